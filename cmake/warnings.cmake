@@ -1,0 +1,16 @@
+# Warnings for our own targets only; generated code is built without them.
+function(siptranslator_warnings target)
+  target_compile_options(${target} PRIVATE
+    -Wall -Wextra -Werror -Wold-style-cast -Woverloaded-virtual -Wvla
+    -Wno-missing-field-initializers)
+endfunction()
+
+# siptranslator_test(<name> SOURCES ... LIBS ...): one GoogleTest executable registered with CTest.
+function(siptranslator_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  siptranslator_warnings(${name})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "SIPTRANSLATOR_BUILD_DIR=${CMAKE_BINARY_DIR};SIPTRANSLATOR_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()
