@@ -250,7 +250,11 @@ void Logger::Flush() const {
 
 void Logger::Exit() { std::_Exit(1); }
 
-void Logger::Write(Level l, std::string_view msg, const std::source_location& loc) const {
+void Logger::WriteAt(Level l, std::string_view msg, std::string_view file, int line_no) const {
+  if (!Enabled(l)) {
+    EndIfFatal(l);
+    return;
+  }
   thread_local std::string line;
   line.clear();
   auto now = std::chrono::system_clock::now();
@@ -265,8 +269,8 @@ void Logger::Write(Level l, std::string_view msg, const std::source_location& lo
     line += "]\"";
   }
   line += ",\"caller\":\"[";
-  AppendJsonEscaped(line, CallerPath(loc.file_name()));
-  fmt::format_to(std::back_inserter(line), ":{}]\",\"msg\":\"", loc.line());
+  AppendJsonEscaped(line, CallerPath(file));
+  fmt::format_to(std::back_inserter(line), ":{}]\",\"msg\":\"", line_no);
   AppendJsonEscaped(line, msg);
   line += '"';
   line += fields_json_;

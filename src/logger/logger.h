@@ -82,6 +82,10 @@ class Logger {
 
   void Flush() const;
 
+  // Writes an entry attributed to an explicit source location (for bridging
+  // other libraries' logging).
+  void WriteAt(Level l, std::string_view msg, std::string_view file, int line) const;
+
 #define SIPTRANSLATOR_LOGGER_LEVEL(Name, Lvl)                                         \
   template <typename... Args>                                                         \
   void Name##f(FormatWithLocation<std::type_identity_t<Args>...> f, Args&&... args) const { \
@@ -110,7 +114,9 @@ class Logger {
   friend Logger NewLoggerForSinks(int8_t level, std::vector<std::shared_ptr<Sink>> sinks);
   explicit Logger(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
-  void Write(Level l, std::string_view msg, const std::source_location& loc) const;
+  void Write(Level l, std::string_view msg, const std::source_location& loc) const {
+    WriteAt(l, msg, loc.file_name(), static_cast<int>(loc.line()));
+  }
   [[noreturn]] static void Exit();
   static void EndIfFatal(Level l) {
     if (l == Level::Fatal) Exit();

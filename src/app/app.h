@@ -1,0 +1,31 @@
+#pragma once
+
+#include <memory>
+
+#include "common/error.h"
+#include "config/config.h"
+#include "logger/logger.h"
+
+namespace app {
+
+// The application: assembles the components in a fixed order, serves until a
+// stop signal, then deregisters and stops every translator.
+class App {
+ public:
+  explicit App(std::shared_ptr<const config::Config> cfg) : config_(std::move(cfg)) {}
+
+  // Runs the whole life of the service; an error only when a start step fails.
+  common::Result<void> Start();
+
+ private:
+  struct Parts;  // what Start builds and keeps for the life of the process
+  void gracefulDown(Parts& parts);
+
+  std::shared_ptr<const config::Config> config_;
+  logger::Logger logger_;
+};
+
+// Routes the gRPC library's own log lines into `log`.
+void RouteGrpcLogging(const logger::Logger& log);
+
+}  // namespace app

@@ -1,0 +1,90 @@
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "app/app.h"
+#include "app/pprof.h"
+#include "app/stdlog.h"
+#include "config/config.h"
+#include "config/dotenv.h"
+#include "netaddr/netaddr.h"
+
+namespace {
+
+void PrintUsage(const char* prog) {
+  std::string text = fmt::format("Usage of {}:\n  -env string\n    \tenv for use\n", prog);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+// Single-dash flags: "-env path", "-env=path" (a double dash works too).
+std::string ParseFlags(int argc, char** argv) {
+  std::string env;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--") break;
+    if (a.size() < 2 || a[0] != '-') break;  // first non-flag ends the flags
+    std::string_view name = a.substr(a[1] == '-' ? 2 : 1);
+    std::string_view value;
+    bool has_value = false;
+    if (auto eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      has_value = true;
+    }
+    if (name == "h" || name == "help") {
+      PrintUsage(argv[0]);
+      std::exit(0);
+    }
+    if (name != "env") {
+      std::string msg = fmt::format("flag provided but not defined: -{}\n", name);
+      std::fwrite(msg.data(), 1, msg.size(), stderr);
+      PrintUsage(argv[0]);
+      std::exit(2);
+    }
+    if (!has_value) {
+      if (i + 1 >= argc) {
+        std::fputs("flag needs an argument: -env\n", stderr);
+        PrintUsage(argv[0]);
+        std::exit(2);
+      }
+      value = argv[++i];
+    }
+    env = value;
+  }
+  return env;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string env_path = ParseFlags(argc, argv);
+  if (!env_path.empty()) {
+    std::cout << "env is used " << env_path << std::endl;
+    if (auto r = config::LoadDotenv(env_path); !r) app::StdFatal(fmt::format("env parse err {}", r.error()));
+  }
+  const char* version = std::getenv("SIPTRANSLATOR_VERSION");
+  std::cout << "version: " << (version != nullptr ? version : "") << std::endl;
+
+  auto cfg = config::NewConfig();
+  if (!cfg) app::StdFatal(fmt::format("Config error: {}", cfg.error()));
+
+  auto addr = netaddr::NetAddrOfInterface(cfg->Network.InterfaceName, cfg->Network.InterfaceAddrIndex);
+  if (!addr) app::StdFatal(addr.error().Message());
+  cfg->Network.Addr = *addr;
+  if (cfg->Host.empty()) {
+    cfg->Host = cfg->Network.Addr.String();
+    app::StdLog("discovered Host from network " + cfg->Host);
+  }
+
+  app::StartPprof(cfg->HTTP.PprofPort);
+
+  app::App application(std::make_shared<const config::Config>(std::move(*cfg)));
+  if (auto r = application.Start(); !r) app::StdFatal(r.error().Message());
+  std::cout.flush();
+  std::_Exit(0);
+}

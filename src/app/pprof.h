@@ -1,0 +1,12 @@
+#pragma once
+
+#include <cstdint>
+
+namespace app {
+
+// Starts the profiling listener on ":port" in a background thread that lives
+// as long as the process. When it cannot listen it writes "error start pprof"
+// to standard error and the service goes on without it.
+void StartPprof(int64_t port);
+
+}  // namespace app

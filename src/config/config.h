@@ -1,0 +1,125 @@
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace config {
+
+// An IPv4 or IPv6 host address.
+struct IPAddr {
+  int family = 0;  // AF_INET, AF_INET6, or 0 when unset
+  in6_addr addr{};  // for AF_INET the first 4 bytes hold the address
+  std::string String() const;  // "192.0.2.1", "fe80::1", or "<nil>" when unset
+};
+
+struct HTTP {
+  int64_t Port = 0;       // HTTP_PORT
+  int64_t PprofPort = 0;  // PPROF_PORT
+};
+
+struct GRPC {
+  int64_t Port = 0;               // GRPC_PORT
+  int64_t DefaultTimeoutSec = 0;  // GRPC_DEFAULT_TIMEOUT_SEC (default 5)
+};
+
+struct Log {
+  int64_t Level = 0;  // LOG_LEVEL
+  std::string UDP;    // LOG_UDP
+};
+
+struct Front {
+  std::string RecordURL;  // FRONT_RECORD_URL
+};
+
+struct Transcoder {
+  std::string ContainerName;        // TRANSCODER_CONTAINER_NAME
+  int64_t MinPort = 0;              // TRANSCODER_MIN_PORT
+  int64_t MaxPort = 0;              // TRANSCODER_MAX_PORT
+  int64_t PingTimeSec = 0;          // PING_TIME_SEC
+  std::string ContainerManager;     // CONTAINER_MANAGER
+  std::string ContainerExtraFlags;  // CONTAINER_EXTRA_FLAGS
+  config::Front Front;
+};
+
+struct SIPTranslator {
+  int64_t VideoSampleRate = 0;           // VIDEO_SAMPLE_RATE (90000)
+  int64_t AudioSampleRate = 0;           // AUDIO_SAMPLE_RATE (48000)
+  int64_t AudioChannels = 0;             // AUDIO_CHANNELS (2)
+  int64_t MaxPingTimeSec = 0;            // SIP_TRANSLATOR_MAX_PING_TIME_SEC (30)
+  int64_t VideoBufferSizeMs = 0;         // VIDEO_BUFFER_SIZE_MS (30000)
+  int64_t RegulativePLIIntervalMs = 0;   // REGULATIVE_PLI_INTERVAL_MS (1000)
+  int64_t RegulativeNackIntervalMs = 0;  // REGULATIVE_NACK_INTERVAL_MS (100)
+};
+
+struct Network {
+  IPAddr Addr;                      // filled in by the process entry
+  std::string InterfaceName;        // NET_INTERFACE_NAME
+  int64_t InterfaceAddrIndex = 0;   // NET_INTERFACE_ADDR_INDEX
+  bool UseNetInterfaceListeners = false;  // USE_NET_INTERFACE_LISTENERS
+};
+
+struct CAPI {
+  std::vector<std::string> Addresses;  // CAPI_GW_ADDRESSES
+  bool UseTLS = false;                 // CAPI_GW_USE_TLS
+  std::string CACert;                  // CAPI_GW_CA_CERT
+  std::string ClientCert;              // CAPI_GW_CLIENT_CERT
+  std::string ClientKey;               // CAPI_GW_CLIENT_KEY
+  bool InsecureSkipVerify = false;     // CAPI_GW_INSECURE_SKIP_VERIFY
+  std::string CookieName;              // COOKIE_NAME ("vc-refresh-token")
+  std::string CookieDomain;            // COOKIE_DOMAIN
+};
+
+struct MK {
+  std::vector<std::string> MKAdresses;  // MK_GW_ADDRESSES
+  bool MKUseTLS = false;                // MK_GW_USE_TLS
+  std::string MKCACert;                 // MK_GW_CA_CERT
+  std::string MKClientCert;             // MK_GW_CLIENT_CERT
+  std::string MKClientKey;              // MK_GW_CLIENT_KEY
+  bool MKInsecureSkipVerify = false;    // MK_GW_INSECURE_SKIP_VERIFY
+};
+
+struct Consul {
+  bool Enabled = false;              // CONSUL_ENABLED
+  std::string AgentHTTPADDR;         // CONSUL_AGENT_HTTP_ADDR
+  std::string Token;                 // CONSUL_TOKEN
+  std::string ServiceGroup;          // CONSUL_SERVICE_GROUP
+  std::string ServiceCheckProtocol;  // CONSUL_SERVICE_CHECK_PROTOCOL
+  std::string ServiceCheckEndpoint;  // CONSUL_SERVICE_CHECK_ENDPOINT
+  int64_t ReRegisterTime = 0;        // CONSUL_RE_REGISTER_TIME_SEC, nanoseconds ("10s")
+  bool InsecureSkipVerify = false;   // CONSUL_INSECURE_SKIP_VERIFY
+};
+
+// The service's settings, built once at start from the environment and
+// read-only afterwards.
+struct Config {
+  config::HTTP HTTP;
+  config::GRPC GRPC;
+  config::Log Log;
+  config::Transcoder Transcoder;
+  config::SIPTranslator SIPTranslator;
+  config::Network Network;
+  config::CAPI CAPI;
+  config::MK MK;
+  config::Consul Consul;
+  std::string Host;            // SIPTRANSLATOR_HOST
+  std::string ServiceNodeID;   // fresh version-4 UUID per start
+  std::string ServiceVersion;  // SIPTRANSLATOR_VERSION
+  std::string Organization;    // ORGANIZATION
+};
+
+// Builds the record from the process environment; the error lists every
+// missing or malformed variable, in field order.
+common::Result<Config> NewConfig();
+
+// The same from an explicit environment ("KEY=VALUE" entries).
+common::Result<Config> NewConfigFromEnv(const std::vector<std::string>& environ_entries);
+
+// A fresh random version-4 UUID in canonical lower-case text form.
+common::Result<std::string> NewUUID();
+
+}  // namespace config
