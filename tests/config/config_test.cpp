@@ -1,0 +1,191 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "config/strconv.h"
+
+namespace {
+
+std::map<std::string, std::string> Complete() {
+  return {
+      {"HTTP_PORT", "8080"},
+      {"PPROF_PORT", "6060"},
+      {"GRPC_PORT", "9090"},
+      {"TRANSCODER_CONTAINER_NAME", "img"},
+      {"TRANSCODER_MIN_PORT", "30000"},
+      {"TRANSCODER_MAX_PORT", "30100"},
+      {"PING_TIME_SEC", "5"},
+      {"CONTAINER_MANAGER", "podman"},
+      {"FRONT_RECORD_URL", "https://front/record"},
+      {"NET_INTERFACE_NAME", "lo"},
+      {"USE_NET_INTERFACE_LISTENERS", "false"},
+      {"CAPI_GW_ADDRESSES", "a:1"},
+      {"CAPI_GW_USE_TLS", "false"},
+      {"COOKIE_DOMAIN", "example.org"},
+      {"MK_GW_ADDRESSES", "b:2"},
+      {"MK_GW_USE_TLS", "true"},
+      {"CONSUL_ENABLED", "false"},
+      {"CONSUL_AGENT_HTTP_ADDR", "consul:8500"},
+      {"CONSUL_TOKEN", "t"},
+      {"CONSUL_SERVICE_GROUP", "siptranslator"},
+      {"CONSUL_SERVICE_CHECK_PROTOCOL", "http"},
+      {"CONSUL_SERVICE_CHECK_ENDPOINT", "/ping"},
+      {"SIPTRANSLATOR_VERSION", "1.0.0"},
+  };
+}
+
+common::Result<config::Config> Build(const std::map<std::string, std::string>& env) {
+  std::vector<std::string> entries;
+  for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
+  return config::NewConfigFromEnv(entries);
+}
+
+TEST(ConfigTest, EmptyEnvironmentNamesEveryRequiredKeyInFieldOrder) {
+  auto cfg = Build({});
+  ASSERT_FALSE(cfg);
+  std::string want = "env:";
+  const char* keys[] = {"HTTP_PORT", "PPROF_PORT", "GRPC_PORT", "TRANSCODER_CONTAINER_NAME", "TRANSCODER_MIN_PORT",
+                        "TRANSCODER_MAX_PORT", "PING_TIME_SEC", "CONTAINER_MANAGER", "FRONT_RECORD_URL",
+                        "NET_INTERFACE_NAME", "USE_NET_INTERFACE_LISTENERS", "CAPI_GW_ADDRESSES", "CAPI_GW_USE_TLS",
+                        "COOKIE_DOMAIN", "MK_GW_ADDRESSES", "MK_GW_USE_TLS", "CONSUL_ENABLED",
+                        "CONSUL_AGENT_HTTP_ADDR", "CONSUL_TOKEN", "CONSUL_SERVICE_GROUP",
+                        "CONSUL_SERVICE_CHECK_PROTOCOL", "CONSUL_SERVICE_CHECK_ENDPOINT", "SIPTRANSLATOR_VERSION"};
+  for (size_t i = 0; i < std::size(keys); ++i) {
+    want += std::string(" required environment variable \"") + keys[i] + "\" is not set";
+    if (i + 1 < std::size(keys)) want += ";";
+  }
+  EXPECT_EQ(cfg.error().Message(), want);
+}
+
+TEST(ConfigTest, DefaultsAndPresenceRules) {
+  auto cfg = Build(Complete());
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_EQ(cfg->CAPI.CookieName, "vc-refresh-token");
+  EXPECT_EQ(cfg->GRPC.DefaultTimeoutSec, 5);
+  EXPECT_EQ(cfg->SIPTranslator.MaxPingTimeSec, 30);
+  EXPECT_EQ(cfg->SIPTranslator.VideoBufferSizeMs, 30000);
+  EXPECT_EQ(cfg->SIPTranslator.RegulativePLIIntervalMs, 1000);
+  EXPECT_EQ(cfg->SIPTranslator.RegulativeNackIntervalMs, 100);
+  EXPECT_EQ(cfg->SIPTranslator.VideoSampleRate, 90000);
+  EXPECT_EQ(cfg->Consul.ReRegisterTime, 10'000'000'000);
+  EXPECT_TRUE(cfg->MK.MKUseTLS);
+  EXPECT_EQ(cfg->HTTP.Port, 8080);
+
+  auto env = Complete();
+  env["COOKIE_NAME"] = "";
+  env["GRPC_DEFAULT_TIMEOUT_SEC"] = "";
+  env["HTTP_PORT"] = "";  // required and present but empty: passes with zero
+  cfg = Build(env);
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_EQ(cfg->CAPI.CookieName, "");
+  EXPECT_EQ(cfg->GRPC.DefaultTimeoutSec, 0);
+  EXPECT_EQ(cfg->HTTP.Port, 0);
+}
+
+TEST(ConfigTest, ValueConversions) {
+  struct Case {
+    const char* key;
+    const char* value;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"TRANSCODER_MAX_PORT", "2147483647", true},
+      {"TRANSCODER_MAX_PORT", "2147483648", false},
+      {"TRANSCODER_MAX_PORT", "-2147483648", true},
+      {"TRANSCODER_MAX_PORT", "-2147483649", false},
+      {"TRANSCODER_MAX_PORT", "+12", true},
+      {"TRANSCODER_MAX_PORT", "0x10", false},
+      {"TRANSCODER_MAX_PORT", " 12", false},
+      {"TRANSCODER_MAX_PORT", "1_000", false},
+      {"REGULATIVE_NACK_INTERVAL_MS", "2147483648", true},
+      {"REGULATIVE_PLI_INTERVAL_MS", "9223372036854775807", true},
+      {"REGULATIVE_PLI_INTERVAL_MS", "9223372036854775808", false},
+      {"CONSUL_ENABLED", "yes", false},
+      {"CONSUL_ENABLED", "TRUE", true},
+      {"CONSUL_ENABLED", "1", true},
+      {"CONSUL_ENABLED", "tRUE", false},
+      {"CONSUL_RE_REGISTER_TIME_SEC", "10", false},
+      {"CONSUL_RE_REGISTER_TIME_SEC", "10s", true},
+      {"CONSUL_RE_REGISTER_TIME_SEC", "1m", true},
+      {"CONSUL_RE_REGISTER_TIME_SEC", "1500ms", true},
+      {"CONSUL_RE_REGISTER_TIME_SEC", "0", true},
+      {"CONSUL_RE_REGISTER_TIME_SEC", "1h2m3.5s", true},
+      {"CONSUL_RE_REGISTER_TIME_SEC", "3d", false},
+  };
+  for (const auto& c : cases) {
+    auto env = Complete();
+    env[c.key] = c.value;
+    auto cfg = Build(env);
+    EXPECT_EQ(cfg.has_value(), c.ok) << c.key << "=" << c.value << " "
+                                     << (cfg ? "" : cfg.error().Message());
+  }
+}
+
+TEST(ConfigTest, ParsedValues) {
+  auto env = Complete();
+  env["MK_GW_ADDRESSES"] = "a:1, b:2,,";
+  env["CONSUL_RE_REGISTER_TIME_SEC"] = "1500ms";
+  env["LOG_LEVEL"] = "-1";
+  env["CONSUL_ENABLED"] = "TRUE";
+  auto cfg = Build(env);
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->MK.MKAdresses, (std::vector<std::string>{"a:1", " b:2", "", ""}));
+  EXPECT_EQ(cfg->Consul.ReRegisterTime, 1'500'000'000);
+  EXPECT_EQ(cfg->Log.Level, -1);
+  EXPECT_TRUE(cfg->Consul.Enabled);
+}
+
+TEST(ConfigTest, ParseErrorsAndMissingKeysInOneMessageInFieldOrder) {
+  auto env = Complete();
+  env.erase("SIPTRANSLATOR_VERSION");
+  env["GRPC_PORT"] = "abc";
+  env["CONSUL_RE_REGISTER_TIME_SEC"] = "10";
+  auto cfg = Build(env);
+  ASSERT_FALSE(cfg);
+  const std::string& m = cfg.error().Message();
+  EXPECT_EQ(m.rfind("env: parse error on field \"Port\" of type \"int64\": ", 0), 0u) << m;
+  auto dur = m.find("; parse error on field \"ReRegisterTime\" of type \"time.Duration\": unable to parse duration: ");
+  auto ver = m.find("; required environment variable \"SIPTRANSLATOR_VERSION\" is not set");
+  ASSERT_NE(dur, std::string::npos) << m;
+  ASSERT_NE(ver, std::string::npos) << m;
+  EXPECT_LT(dur, ver);
+  EXPECT_NE(m.back(), ';');
+}
+
+TEST(ConfigTest, ServiceNodeIDIsFreshVersion4UUID) {
+  auto env = Complete();
+  env["ServiceNodeID"] = "fixed";
+  env["SERVICE_NODE_ID"] = "fixed";
+  auto a = Build(env);
+  auto b = Build(env);
+  ASSERT_TRUE(a && b);
+  std::regex uuid("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  EXPECT_TRUE(std::regex_match(a->ServiceNodeID, uuid)) << a->ServiceNodeID;
+  EXPECT_NE(a->ServiceNodeID, b->ServiceNodeID);
+}
+
+TEST(StrconvTest, Durations) {
+  using config::strconv::ParseDuration;
+  struct Case {
+    const char* text;
+    int64_t ns;
+  };
+  const Case ok[] = {{"0", 0},           {"10s", 10'000'000'000},  {"-1.5h", -5'400'000'000'000},
+                     {"1us", 1000},      {"1\xC2\xB5s", 1000},     {"2h45m", 9'900'000'000'000},
+                     {".5s", 500'000'000}, {"1.s", 1'000'000'000}, {"+3ns", 3}};
+  for (const auto& c : ok) {
+    auto r = ParseDuration(c.text);
+    ASSERT_TRUE(r) << c.text << " " << r.error().Message();
+    EXPECT_EQ(*r, c.ns) << c.text;
+  }
+  for (const char* bad : {"", "s", "1", "1x", ".s", "-", "9999999999h", "1.2.3s"}) {
+    EXPECT_FALSE(ParseDuration(bad)) << bad;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,149 @@
+// Whole-process tests of the service's start and shutdown.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "process.h"
+
+namespace {
+
+using testsupport::BaseServiceEnv;
+using testsupport::Child;
+
+std::string Binary() { return testsupport::BuildDir() + "/siptranslator"; }
+
+struct TempFile {
+  std::filesystem::path path;
+  explicit TempFile(const std::string& content) {
+    path = std::filesystem::temp_directory_path() /
+           ("siptranslator-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".env");
+    std::ofstream(path) << content;
+  }
+  ~TempFile() { std::filesystem::remove(path); }
+  static inline int counter = 0;
+};
+
+const std::regex kStdLogLine(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*)");
+
+TEST(ProcessTest, MissingEnvFile) {
+  Child c({Binary(), "-env", "/nonexistent/x.env"}, BaseServiceEnv());
+  EXPECT_EQ(c.Wait(), 1);
+  EXPECT_EQ(c.Stdout(), "env is used /nonexistent/x.env\n");
+  EXPECT_NE(c.Stderr().find(" env parse err "), std::string::npos) << c.Stderr();
+  EXPECT_TRUE(std::regex_match(c.Stderr().substr(0, c.Stderr().find('\n')), kStdLogLine)) << c.Stderr();
+}
+
+TEST(ProcessTest, MalformedEnvFile) {
+  TempFile f("BAD-KEY=1\n");
+  Child c({Binary(), "-env=" + f.path.string()}, BaseServiceEnv());
+  EXPECT_EQ(c.Wait(), 1);
+  EXPECT_NE(c.Stderr().find(" env parse err "), std::string::npos) << c.Stderr();
+}
+
+TEST(ProcessTest, EnvironmentWinsOverFileAndVersionPrintedBeforeValidation) {
+  auto env = BaseServiceEnv();
+  env.erase("SIPTRANSLATOR_VERSION");
+  env["HTTP_PORT"] = "not-a-number";
+  TempFile f("HTTP_PORT=8080\nSIPTRANSLATOR_VERSION=from-file\n");
+  Child c({Binary(), "-env", f.path.string()}, env);
+  EXPECT_EQ(c.Wait(), 1);
+  EXPECT_NE(c.Stdout().find("version: from-file\n"), std::string::npos) << c.Stdout();
+  EXPECT_NE(c.Stderr().find("Config error: env: parse error on field \"Port\""), std::string::npos) << c.Stderr();
+}
+
+TEST(ProcessTest, VersionUnset) {
+  auto env = BaseServiceEnv();
+  env.erase("SIPTRANSLATOR_VERSION");
+  Child c({Binary()}, env);
+  EXPECT_EQ(c.Wait(), 1);
+  EXPECT_EQ(c.Stdout(), "version: \n");
+  EXPECT_NE(c.Stderr().find("Config error: env: required environment variable \"SIPTRANSLATOR_VERSION\" is not set"),
+            std::string::npos)
+      << c.Stderr();
+}
+
+TEST(ProcessTest, InterfaceProblems) {
+  struct Case {
+    const char* name;
+    const char* index;
+    const char* want;
+  };
+  for (auto [name, index, want] : {Case{"nosuchif0", "0", "no ipv4 found on nosuchif0 interface"},
+                                   Case{"lo", "99", "out of range"}, Case{"lo", "-1", "out of range"}}) {
+    auto env = BaseServiceEnv();
+    env["NET_INTERFACE_NAME"] = name;
+    env["NET_INTERFACE_ADDR_INDEX"] = index;
+    Child c({Binary()}, env);
+    EXPECT_EQ(c.Wait(), 1) << name << " " << index;
+    EXPECT_NE(c.Stderr().find(want), std::string::npos) << c.Stderr();
+  }
+}
+
+TEST(ProcessTest, UnusableLogCollector) {
+  auto env = BaseServiceEnv();
+  env["LOG_UDP"] = "no-port-here";
+  Child c({Binary()}, env);
+  EXPECT_EQ(c.Wait(), 1);
+  EXPECT_NE(c.Stderr().find("app - Run - can't start logger: "), std::string::npos) << c.Stderr();
+}
+
+TEST(ProcessTest, Flags) {
+  Child help({Binary(), "-h"}, BaseServiceEnv());
+  EXPECT_EQ(help.Wait(), 0);
+  EXPECT_NE(help.Stderr().find("env for use"), std::string::npos);
+  Child unknown({Binary(), "-nope"}, BaseServiceEnv());
+  EXPECT_EQ(unknown.Wait(), 2);
+  EXPECT_NE(unknown.Stderr().find("flag provided but not defined: -nope"), std::string::npos);
+}
+
+TEST(ProcessTest, DiscoversHostAndStopsOnSigterm) {
+  auto env = BaseServiceEnv();
+  Child c({Binary()}, env);
+  ASSERT_TRUE(c.WaitForOutput("discovered Host from network 127.0.0.1", std::chrono::seconds(30), true))
+      << c.Stderr();
+  ASSERT_TRUE(testsupport::WaitUntilCatches(c.Pid(), SIGTERM));
+  c.Signal(SIGTERM);
+  auto status = c.Wait();
+  EXPECT_EQ(status, 0) << c.Stderr();
+}
+
+TEST(ProcessTest, ConfiguredHostIsKeptAndSecondAddressSelectable) {
+  auto env = BaseServiceEnv();
+  env["SIPTRANSLATOR_HOST"] = "media.example";
+  Child c({Binary()}, env);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(c.Stderr().find("discovered Host"), std::string::npos);
+
+  if (std::filesystem::exists("/proc/net/if_inet6")) {
+    auto env2 = BaseServiceEnv();
+    env2["NET_INTERFACE_ADDR_INDEX"] = "1";
+    Child c2({Binary()}, env2);
+    EXPECT_TRUE(c2.WaitForOutput("discovered Host from network ::1", std::chrono::seconds(30), true)) << c2.Stderr();
+  }
+}
+
+TEST(ProcessTest, PprofPortTakenIsNotFatal) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::listen(fd, 1);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  auto env = BaseServiceEnv();
+  env["PPROF_PORT"] = std::to_string(ntohs(a.sin_port));
+  Child c({Binary()}, env);
+  EXPECT_TRUE(c.WaitForOutput("error start pprof", std::chrono::seconds(30), true)) << c.Stderr();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(c.Wait(std::chrono::milliseconds(1)), std::nullopt) << "service should keep running";
+  ::close(fd);
+}
+
+}  // namespace
