@@ -86,6 +86,50 @@ class WaitGroup {
   int count_ = 0;  // guarded by mu_
 };
 
+// An unbuffered hand-over point: Give returns once a taker has taken the item,
+// or with false once the point is closed.
+class HandOver {
+ public:
+  enum class Took { kItem, kClosed, kTimeout };
+
+  bool Give() {
+    std::unique_lock lock(mu_);
+    if (closed_) return false;
+    const uint64_t ticket = next_ticket_++;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return taken_ > ticket || closed_; });
+    return taken_ > ticket;
+  }
+
+  // Takes one item given within `timeout`.
+  template <typename Rep, typename Period>
+  Took TakeFor(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lock(mu_);
+    bool ready = cv_.wait_for(lock, timeout, [this] { return closed_ || taken_ < next_ticket_; });
+    if (closed_) return Took::kClosed;
+    if (!ready) return Took::kTimeout;
+    ++taken_;
+    cv_.notify_all();
+    return Took::kItem;
+  }
+
+  // Wakes every giver and taker; later calls return at once.
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t next_ticket_ = 0;  // guarded by mu_: tickets handed to givers
+  uint64_t taken_ = 0;        // guarded by mu_: tickets taken, in order
+  bool closed_ = false;       // guarded by mu_
+};
+
 // What a stop hands back: tasks that may outlive the caller hold a share of it.
 using WaitHandle = std::shared_ptr<WaitGroup>;
 

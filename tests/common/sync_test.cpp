@@ -57,4 +57,23 @@ TEST(WaitGroupTest, WaitsForEveryTask) {
   for (auto& t : threads) t.join();
 }
 
+TEST(HandOverTest, GiveWaitsForTakerAndCloseReleasesGivers) {
+  common::HandOver h;
+  EXPECT_EQ(h.TakeFor(std::chrono::milliseconds(1)), common::HandOver::Took::kTimeout);
+  std::atomic<int> given{0};
+  std::thread giver([&] { given += h.Give() ? 1 : 0; });
+  EXPECT_EQ(h.TakeFor(std::chrono::seconds(30)), common::HandOver::Took::kItem);
+  giver.join();
+  EXPECT_EQ(given.load(), 1);
+
+  std::atomic<int> refused{0};
+  std::thread pending([&] { refused += h.Give() ? 0 : 1; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  h.Close();
+  pending.join();
+  EXPECT_EQ(refused.load(), 1);
+  EXPECT_FALSE(h.Give());
+  EXPECT_EQ(h.TakeFor(std::chrono::seconds(1)), common::HandOver::Took::kClosed);
+}
+
 }  // namespace
