@@ -3,7 +3,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
+#include <initializer_list>
 #include <mutex>
+#include <vector>
 
 namespace common {
 
@@ -13,12 +15,15 @@ class StopSignal {
  public:
   // Returns true for the one call that raised the signal.
   bool Raise() {
+    std::vector<std::shared_ptr<AnyWaiter>> waiters;
     {
       std::lock_guard lock(mu_);
       if (raised_) return false;
       raised_ = true;
+      waiters.swap(any_waiters_);
     }
     cv_.notify_all();
+    for (auto& w : waiters) w->Wake();
     return true;
   }
 
@@ -45,10 +50,67 @@ class StopSignal {
     return cv_.wait_until(lock, deadline, [this] { return raised_; });
   }
 
+  // Waits until one of `signals` is raised or `timeout` passes. Returns the
+  // index of the first raised signal in the list, or -1 on timeout.
+  template <typename Rep, typename Period>
+  static int WaitAnyFor(std::initializer_list<const StopSignal*> signals, std::chrono::duration<Rep, Period> timeout) {
+    auto waiter = std::make_shared<AnyWaiter>();
+    auto first_raised = [&]() -> int {
+      int i = 0;
+      for (const StopSignal* s : signals) {
+        if (s->Raised()) return i;
+        ++i;
+      }
+      return -1;
+    };
+    for (const StopSignal* s : signals) s->addWaiter(waiter);
+    int raised = first_raised();
+    if (raised < 0) {
+      waiter->WaitFor(timeout);
+      raised = first_raised();
+    }
+    for (const StopSignal* s : signals) s->removeWaiter(waiter);
+    return raised;
+  }
+
  private:
+  struct AnyWaiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool woken = false;
+    void Wake() {
+      {
+        std::lock_guard lock(mu);
+        woken = true;
+      }
+      cv.notify_all();
+    }
+    template <typename Rep, typename Period>
+    void WaitFor(std::chrono::duration<Rep, Period> timeout) {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, timeout, [this] { return woken; });
+    }
+  };
+
+  void addWaiter(const std::shared_ptr<AnyWaiter>& w) const {
+    bool raised;
+    {
+      std::lock_guard lock(mu_);
+      raised = raised_;
+      if (!raised) any_waiters_.push_back(w);
+    }
+    if (raised) w->Wake();
+  }
+
+  void removeWaiter(const std::shared_ptr<AnyWaiter>& w) const {
+    std::lock_guard lock(mu_);
+    std::erase(any_waiters_, w);
+  }
+
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool raised_ = false;  // guarded by mu_
+  mutable std::vector<std::shared_ptr<AnyWaiter>> any_waiters_;  // guarded by mu_
 };
 
 // A wait group: counts started tasks; Wait returns once the count is zero

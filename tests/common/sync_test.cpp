@@ -40,6 +40,16 @@ TEST(StopSignalTest, WaitForTimesOut) {
   EXPECT_FALSE(s.Raised());
 }
 
+TEST(StopSignalTest, WaitAnyForReportsTheRaisedSignal) {
+  common::StopSignal a, b;
+  EXPECT_EQ(common::StopSignal::WaitAnyFor({&a, &b}, std::chrono::milliseconds(1)), -1);
+  std::thread raiser([&] { b.Raise(); });
+  EXPECT_EQ(common::StopSignal::WaitAnyFor({&a, &b}, std::chrono::seconds(30)), 1);
+  raiser.join();
+  a.Raise();
+  EXPECT_EQ(common::StopSignal::WaitAnyFor({&a, &b}, std::chrono::seconds(0)), 0);
+}
+
 TEST(WaitGroupTest, WaitsForEveryTask) {
   common::WaitGroup wg;
   EXPECT_TRUE(wg.WaitFor(std::chrono::seconds(0)));  // nothing started
