@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "config/config.h"
+#include "mediacontroller/mediacontroller.grpc.pb.h"
+
+namespace clients {
+
+class MK;
+
+// Builds the media-controller client from cfg.MK and
+// cfg.GRPC.DefaultTimeoutSec. Never waits for the peer; fails only on unusable
+// TLS files or addresses.
+common::Result<MK> NewMKClient(const config::Config& cfg);
+
+// Client of the platform's media controller (service
+// "mediacontroller.mediacontroller"). Cheap to copy: copies share the stub and
+// its channels. Safe for concurrent use.
+class MK {
+ public:
+  // Tells the media controller that the output is gone, with a deadline of
+  // the configured timeout from now. Returns the call's status as an error
+  // ("rpc error: code = ... desc = ...") or success.
+  common::Result<void> RemoveSipTransaltor(const std::string& event_id, const std::string& output_id) const;
+
+ private:
+  friend common::Result<MK> NewMKClient(const config::Config& cfg);
+  MK(std::shared_ptr<mediacontroller::mediacontroller::StubInterface> client, int64_t grpc_timeout)
+      : client_(std::move(client)), grpcTimeout_(grpc_timeout) {}
+
+  std::shared_ptr<mediacontroller::mediacontroller::StubInterface> client_;
+  int64_t grpcTimeout_ = 0;  // seconds
+};
+
+}  // namespace clients

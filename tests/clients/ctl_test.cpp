@@ -1,0 +1,253 @@
+// siptranslatorctl against a recording control server, and the fake-platform
+// executable against the platform clients.
+
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include <fmt/ranges.h>
+#include <gmock/gmock.h>
+#include <google/protobuf/text_format.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <gtest/gtest.h>
+
+#include "child.h"
+#include "clients/capi.h"
+#include "clients/mk.h"
+#include "siptranslator/siptranslator.grpc.pb.h"
+#include "test_util.h"
+
+namespace {
+
+using clients_test::Child;
+using ::testing::HasSubstr;
+
+std::string BuildDir() {
+  const char* d = std::getenv("SIPTRANSLATOR_BUILD_DIR");
+  return d != nullptr ? d : ".";
+}
+
+// A control service that records every request (as its full method name and
+// the message) and answers with a configurable status.
+class RecordingControl final : public siptranslator::Siptranslator::Service {
+ public:
+  RecordingControl() {
+    grpc::ServerBuilder b;
+    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    b.RegisterService(this);
+    server_ = b.BuildAndStart();
+  }
+  ~RecordingControl() override {
+    if (server_) server_->Shutdown(std::chrono::system_clock::now());
+  }
+
+  std::string Address() const { return fmt::format("127.0.0.1:{}", port_); }
+  void Answer(grpc::Status s) {
+    std::lock_guard l(mu_);
+    answer_ = std::move(s);
+  }
+  std::vector<std::pair<std::string, std::shared_ptr<google::protobuf::Message>>> Received() const {
+    std::lock_guard l(mu_);
+    return received_;
+  }
+  size_t Count() const {
+    std::lock_guard l(mu_);
+    return received_.size();
+  }
+
+  // siptranslator::Siptranslator::Service
+  grpc::Status AddOutput(grpc::ServerContext*, const siptranslator::AddOutputRequest* r, google::protobuf::Empty*) override {
+    return Record("AddOutput", *r);
+  }
+  grpc::Status RemoveOutput(grpc::ServerContext*, const siptranslator::RemoveOutputRequest* r,
+                            google::protobuf::Empty*) override {
+    return Record("RemoveOutput", *r);
+  }
+  grpc::Status RequestKeyFrame(grpc::ServerContext*, const siptranslator::RequestKeyFrameRequest* r,
+                               google::protobuf::Empty*) override {
+    return Record("RequestKeyFrame", *r);
+  }
+  grpc::Status SetBitrate(grpc::ServerContext*, const siptranslator::SetBitrateRequest* r,
+                          google::protobuf::Empty*) override {
+    return Record("SetBitrate", *r);
+  }
+  grpc::Status SetVideoOutputParams(grpc::ServerContext*, const siptranslator::VideoOutputParamsRequest* r,
+                                    google::protobuf::Empty*) override {
+    return Record("SetVideoOutputParams", *r);
+  }
+  grpc::Status RequestNack(grpc::ServerContext*, const siptranslator::RequestNackRequest* r,
+                           google::protobuf::Empty*) override {
+    return Record("RequestNack", *r);
+  }
+  grpc::Status SetOutputLive(grpc::ServerContext*, const siptranslator::SetOutputLiveRequest* r,
+                             google::protobuf::Empty*) override {
+    return Record("SetOutputLive", *r);
+  }
+
+ private:
+  grpc::Status Record(const char* method, const google::protobuf::Message& m) {
+    std::lock_guard l(mu_);
+    std::shared_ptr<google::protobuf::Message> copy(m.New());
+    copy->CopyFrom(m);
+    received_.emplace_back(method, std::move(copy));
+    return answer_;
+  }
+
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+  mutable std::mutex mu_;
+  grpc::Status answer_ = grpc::Status::OK;
+  std::vector<std::pair<std::string, std::shared_ptr<google::protobuf::Message>>> received_;
+};
+
+Child::Outcome RunCtl(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  std::vector<std::string> argv = {BuildDir() + "/siptranslatorctl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto child = Child::Start(argv, env);
+  if (!child) return {};
+  return child->Finish(std::chrono::seconds(60));
+}
+
+// Each command sends the request its flags describe, in the text form of the message.
+TEST(CtlTest, CommandsSendTheRequestTheyDescribe) {
+  RecordingControl control;
+  struct Case {
+    std::vector<std::string> args;
+    const char* method;
+    const char* request;  // protobuf text format of the expected request
+  };
+  const std::vector<Case> cases = {
+      {{"add-output", "--event-id", "ev", "--session-id", "sess", "--org-id", "org", "--id", "o1", "--video-addr",
+        "10.0.0.5:5004", "--codec", "VP8", "--payload", "96", "--video-type", "ALL", "--hide-session-id", "hid",
+        "--width", "1280", "--height", "720", "--bitrate", "2000", "--framerate=25", "--proxy-service-id", "px"},
+       "AddOutput",
+       R"(EventID: "ev" Output { ID: "o1" VideoAddr: "10.0.0.5:5004" VideoCodec: VP8 VideoPayload: 96 VideoType: ALL
+          Quality { Width: 1280 Height: 720 BitrateKBitSec: 2000 FrameRate: 25 } HideSessionID: "hid" }
+          ProxyInfo { ServiceID: "px" } OrganizationID: "org" SessionID: "sess")"},
+      {{"add-output", "--event-id", "ev", "--no-output"}, "AddOutput", R"(EventID: "ev")"},
+      {{"add-output", "--event-id", "ev", "--id", "o1", "--no-quality"}, "AddOutput",
+       R"(EventID: "ev" Output { ID: "o1" })"},
+      {{"add-output", "--id", "o1"}, "AddOutput", R"(Output { ID: "o1" Quality {} })"},
+      {{"add-output", "--id", "o1", "--codec", "9", "--width", "-5"}, "AddOutput",
+       R"(Output { ID: "o1" VideoCodec: 9 Quality { Width: -5 } })"},
+      {{"remove-output", "--event-id", "ev", "--output-id", "o1"}, "RemoveOutput", R"(EventID: "ev" OutputID: "o1")"},
+      {{"keyframe", "--event-id", "ev", "--output-id", "o1"}, "RequestKeyFrame", R"(EventID: "ev" OutputID: "o1")"},
+      {{"bitrate", "--event-id", "ev", "--output-id", "o1", "--bitrate", "1500"}, "SetBitrate",
+       R"(EventID: "ev" OutputID: "o1" Bitrate: 1500)"},
+      {{"nack", "--output-id", "o1", "--nack", "100:0x3,65537", "--nack", "7:1"}, "RequestNack",
+       R"(OutputID: "o1" Nacks { PacketID: 100 LostPackets: 3 } Nacks { PacketID: 65537 } Nacks { PacketID: 7 LostPackets: 1 })"},
+      {{"live", "--event-id", "ev", "--output-id", "o1"}, "SetOutputLive", R"(EventID: "ev" OutputID: "o1")"},
+      {{"set-video-params", "--event-id", "ev", "--output-id", "o1", "--width", "640", "--height", "360", "--bitrate",
+        "800", "--framerate", "15"},
+       "SetVideoOutputParams",
+       R"(EventID: "ev" OutputID: "o1" Quality { Width: 640 Height: 360 BitrateKBitSec: 800 FrameRate: 15 })"},
+      {{"set-video-params", "--output-id", "o1", "--no-quality"}, "SetVideoOutputParams", R"(OutputID: "o1")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    const size_t before = control.Count();
+    std::vector<std::string> args = {"--addr", control.Address()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Child::Outcome o = RunCtl(args);
+    EXPECT_EQ(o.exit_status, 0) << o.err;
+    EXPECT_EQ(o.out, "OK\n");
+    auto received = control.Received();
+    ASSERT_EQ(received.size(), before + 1);
+    EXPECT_EQ(received.back().first, c.method);
+    std::shared_ptr<google::protobuf::Message> want(received.back().second->New());
+    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(c.request, want.get()));
+    EXPECT_EQ(received.back().second->SerializeAsString(), want->SerializeAsString())
+        << "got: " << received.back().second->ShortDebugString();
+  }
+}
+
+TEST(CtlTest, FailedCallPrintsStatusAndExits1) {
+  RecordingControl control;
+  control.Answer(grpc::Status(grpc::StatusCode::NOT_FOUND, "not found"));
+  const Child::Outcome o = RunCtl({"--addr", control.Address(), "keyframe", "--output-id", "x"});
+  EXPECT_EQ(o.exit_status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "ERROR: code = NotFound desc = not found\n");
+
+  // Nobody listening: Unavailable.
+  clients_test::DeadPort dead;
+  const Child::Outcome down = RunCtl({"--addr", dead.Address(), "--timeout", "10s", "keyframe", "--output-id", "x"});
+  EXPECT_EQ(down.exit_status, 1);
+  EXPECT_THAT(down.err, HasSubstr("ERROR: code = Unavailable"));
+}
+
+TEST(CtlTest, UsageErrorsExit2) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"--addr", "127.0.0.1:1", "frobnicate"},
+      {"--addr", "127.0.0.1:1", "bitrate", "--bitrate", "lots"},
+      {"--addr", "127.0.0.1:1", "keyframe", "--bitrate", "5"},
+      {"--addr", "127.0.0.1:1", "nack", "--nack", "1:x"},
+      {"--addr", "127.0.0.1:1", "keyframe", "--output-id"},
+      {"--addr", "127.0.0.1:1", "--timeout", "soon", "keyframe"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+    const Child::Outcome o = RunCtl(args, {"GRPC_PORT="});
+    EXPECT_EQ(o.exit_status, 2);
+    EXPECT_THAT(o.err, HasSubstr("usage: siptranslatorctl"));
+  }
+  const Child::Outcome help = RunCtl({"--help"});
+  EXPECT_EQ(help.exit_status, 0);
+  EXPECT_THAT(help.out, HasSubstr("add-output"));
+}
+
+TEST(CtlTest, AddressFromGrpcPort) {
+  RecordingControl control;
+  const std::string port = control.Address().substr(control.Address().rfind(':') + 1);
+  const Child::Outcome o = RunCtl({"live", "--output-id", "o"}, {"GRPC_PORT=" + port});
+  EXPECT_EQ(o.exit_status, 0) << o.err;
+  EXPECT_EQ(control.Count(), 1u);
+}
+
+TEST(CtlTest, LiveRepeatsUntilCountOrSignal) {
+  RecordingControl control;
+  const Child::Outcome counted =
+      RunCtl({"--addr", control.Address(), "live", "--output-id", "o", "--repeat", "10ms", "--count", "3"});
+  EXPECT_EQ(counted.exit_status, 0) << counted.err;
+  EXPECT_EQ(counted.out, "OK\nOK\nOK\n");
+  EXPECT_EQ(control.Count(), 3u);
+
+  auto child = Child::Start(
+      {BuildDir() + "/siptranslatorctl", "--addr", control.Address(), "live", "--output-id", "o", "--repeat", "1m"});
+  ASSERT_TRUE(child);
+  ASSERT_EQ(child->ReadLine(std::chrono::seconds(30)).value_or(""), "OK");
+  child->Signal(SIGTERM);
+  const Child::Outcome stopped = child->Finish(std::chrono::seconds(30));
+  EXPECT_EQ(stopped.exit_status, 0);
+  EXPECT_EQ(control.Count(), 4u);
+}
+
+// The executable stand-in platform serves the clients and prints each call.
+TEST(FakePlatformToolTest, ServesClientsAndPrintsCalls) {
+  auto child = Child::Start({BuildDir() + "/fake-platform", "--slug", "ev=the-slug", "--fail",
+                             "RemoveOutputSipTranslator=Unavailable:gone", "--access-token", "A"});
+  ASSERT_TRUE(child);
+  const std::string first = child->ReadLine(std::chrono::seconds(30)).value_or("");
+  ASSERT_THAT(first, ::testing::StartsWith("listening on 127.0.0.1:"));
+  const std::string addr = first.substr(std::string("listening on ").size());
+
+  auto capi = clients::NewCapiClient(clients_test::ConfigFor({addr}, {addr}));
+  auto mk = clients::NewMKClient(clients_test::ConfigFor({addr}, {addr}));
+  ASSERT_TRUE(capi && mk);
+  EXPECT_EQ(capi->GetSlugByEventID("ev").value_or("?"), "the-slug");
+  EXPECT_THAT(child->ReadLine(std::chrono::seconds(30)).value_or(""),
+              HasSubstr(R"("method":"/proto.ApiClients/GetEventByID","event_id":"ev")"));
+  auto removed = mk->RemoveSipTransaltor("ev", "o1");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().Message(), "rpc error: code = Unavailable desc = gone");
+  EXPECT_THAT(child->ReadLine(std::chrono::seconds(30)).value_or(""),
+              HasSubstr(R"("method":"/mediacontroller.mediacontroller/RemoveOutputSipTranslator","event_id":"ev","output_id":"o1")"));
+
+  child->Signal(SIGTERM);
+  EXPECT_EQ(child->Finish(std::chrono::seconds(30)).exit_status, 0);
+}
+
+}  // namespace
