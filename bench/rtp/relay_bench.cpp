@@ -1,0 +1,235 @@
+// Per-datagram cost of the RTP relay on loopback, beside the codec and buffer
+// operations it is made of. Datagrams carry 1200-byte RTP packets.
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "rtp/packet.h"
+#include "rtp/retranslator.h"
+
+namespace {
+
+constexpr size_t kPacketSize = 1200;
+
+std::vector<uint8_t> PacketBytes(uint16_t seq, uint32_t ts) {
+  rtp::Packet p;
+  p.Header.PayloadType = 96;
+  p.Header.SequenceNumber = seq;
+  p.Header.Timestamp = ts;
+  p.Header.SSRC = 42;
+  p.Payload.assign(kPacketSize - rtp::kFixedHeaderSize, 0x5A);
+  std::vector<uint8_t> b;
+  rtp::Serialize(p, b);
+  return b;
+}
+
+class Udp {
+ public:
+  Udp() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int size = 8 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Udp() { ::close(fd_); }
+  uint16_t Port() const { return port_; }
+  void SendTo(uint16_t port, const std::vector<uint8_t>& b) const {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    ::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  // Sends the datagrams with as few system calls as the kernel allows.
+  void SendBatchTo(uint16_t port, const std::vector<std::vector<uint8_t>>& packets, size_t first, size_t n) const {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    std::vector<iovec> iov(n);
+    std::vector<mmsghdr> msgs(n);
+    for (size_t i = 0; i < n; ++i) {
+      const auto& p = packets[(first + i) % packets.size()];
+      iov[i] = {const_cast<uint8_t*>(p.data()), p.size()};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &a;
+      msgs[i].msg_hdr.msg_namelen = sizeof a;
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    for (size_t done = 0; done < n;) {
+      int s = ::sendmmsg(fd_, msgs.data() + done, static_cast<unsigned>(n - done), 0);
+      if (s <= 0) break;
+      done += static_cast<size_t>(s);
+    }
+  }
+  // Receives up to `n` datagrams; returns how many came before a second passed without one.
+  size_t RecvBatch(size_t n) const {
+    static thread_local std::vector<uint8_t> storage(64 * 2048);
+    std::vector<iovec> iov(64);
+    std::vector<mmsghdr> msgs(64);
+    size_t got = 0;
+    while (got < n) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 1000) != 1) break;
+      const size_t want = std::min<size_t>(64, n - got);
+      for (size_t i = 0; i < want; ++i) {
+        iov[i] = {storage.data() + i * 2048, 2048};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      int r = ::recvmmsg(fd_, msgs.data(), static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
+      if (r > 0) got += static_cast<size_t>(r);
+    }
+    return got;
+  }
+  // Receives one datagram; false after a second without one.
+  bool Recv(std::vector<uint8_t>& into) const {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 1000) != 1) return false;
+    return ::recv(fd_, into.data(), into.size(), 0) >= 0;
+  }
+
+ private:
+  int fd_;
+  uint16_t port_;
+};
+
+void BM_Parse(benchmark::State& state) {
+  auto bytes = PacketBytes(1, 1);
+  for (auto _ : state) {
+    rtp::Packet p;
+    benchmark::DoNotOptimize(rtp::Parse(bytes, p));
+    benchmark::DoNotOptimize(p);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_Parse);
+
+void BM_Serialize(benchmark::State& state) {
+  rtp::Packet p;
+  rtp::Parse(PacketBytes(1, 1), p);
+  std::vector<uint8_t> out;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(rtp::Serialize(p, out));
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_Serialize);
+
+// Steady state of a full 30 s window: every push stores one packet and evicts one.
+void BM_PushToBuffer(benchmark::State& state) {
+  Udp sink;
+  auto r = *rtp::NewRTPRetranslator(":0", "127.0.0.1:" + std::to_string(sink.Port()), 30000, logger::Logger());
+  rtp::Packet proto;
+  rtp::Parse(PacketBytes(0, 0), proto);
+  uint32_t i = 0;
+  auto push = [&] {
+    rtp::Packet p = proto;
+    p.Header.SequenceNumber = static_cast<uint16_t>(i);
+    p.Header.Timestamp = i * 300;  // 300 packets/s at 90 kHz
+    ++i;
+    r->PushToBuffer(std::make_shared<const rtp::Packet>(std::move(p)));
+  };
+  while (r->Stats().BufferEntries < 9000 && i < 20000) push();
+  for (auto _ : state) push();
+  state.counters["entries"] = static_cast<double>(r->Stats().BufferEntries);
+  r->Stop();
+}
+BENCHMARK(BM_PushToBuffer);
+
+// Heap bytes held per stored 1200-byte packet with a full 30 s window at 300
+// packets/s (9000 entries), packets parsed from datagrams as the relay does.
+void BM_BufferBytesPerPacket(benchmark::State& state) {
+  Udp sink;
+  for (auto _ : state) {
+    auto r = *rtp::NewRTPRetranslator(":0", "127.0.0.1:" + std::to_string(sink.Port()), 30000, logger::Logger());
+    const size_t before = ::mallinfo2().uordblks;
+    uint32_t i = 0;
+    for (; i < 12000; ++i) {
+      rtp::Packet p;
+      rtp::Parse(PacketBytes(static_cast<uint16_t>(i), i * 300), p);
+      r->PushToBuffer(std::make_shared<const rtp::Packet>(std::move(p)));
+    }
+    const size_t after = ::mallinfo2().uordblks;
+    const double entries = static_cast<double>(r->Stats().BufferEntries);
+    state.counters["entries"] = entries;
+    state.counters["bytes_per_packet"] = (static_cast<double>(after) - static_cast<double>(before)) / entries;
+    state.counters["packet_size"] = static_cast<double>(kPacketSize);
+    r->Stop();
+  }
+}
+BENCHMARK(BM_BufferBytesPerPacket)->Iterations(1);
+
+// Sender -> receiver directly, one datagram at a time: the loopback baseline.
+void BM_DirectRoundTrip(benchmark::State& state) {
+  Udp sender, receiver;
+  auto bytes = PacketBytes(0, 0);
+  std::vector<uint8_t> buf(2048);
+  for (auto _ : state) {
+    sender.SendTo(receiver.Port(), bytes);
+    if (!receiver.Recv(buf)) state.SkipWithError("lost");
+  }
+}
+BENCHMARK(BM_DirectRoundTrip)->UseRealTime();
+
+// Sender -> relay -> receiver, one datagram at a time: latency through the relay.
+void BM_RelayRoundTrip(benchmark::State& state) {
+  Udp sender, receiver;
+  auto r = *rtp::NewRTPRetranslator(":0", "127.0.0.1:" + std::to_string(receiver.Port()), 30000, logger::Logger());
+  r->Start();
+  std::vector<uint8_t> buf(2048);
+  uint16_t seq = 0;
+  for (auto _ : state) {
+    sender.SendTo(r->ListenPort(), PacketBytes(seq, seq * 300u));
+    ++seq;
+    if (!receiver.Recv(buf)) state.SkipWithError("lost");
+  }
+  r->Stop();
+}
+BENCHMARK(BM_RelayRoundTrip)->UseRealTime();
+
+// Bursts of `range(0)` datagrams through the relay, sent with sendmmsg and
+// received with recvmmsg so that the relay's own cost dominates: throughput.
+void BM_RelayBurst(benchmark::State& state) {
+  Udp sender, receiver;
+  auto r = *rtp::NewRTPRetranslator(":0", "127.0.0.1:" + std::to_string(receiver.Port()), 30000, logger::Logger());
+  r->Start();
+  const int burst = static_cast<int>(state.range(0));
+  std::vector<std::vector<uint8_t>> packets;
+  for (int i = 0; i < 4096; ++i) packets.push_back(PacketBytes(static_cast<uint16_t>(i), i * 300u));
+  size_t next = 0;
+  int64_t lost = 0;
+  for (auto _ : state) {
+    sender.SendBatchTo(r->ListenPort(), packets, next, static_cast<size_t>(burst));
+    next += static_cast<size_t>(burst);
+    lost += burst - static_cast<int64_t>(receiver.RecvBatch(static_cast<size_t>(burst)));
+  }
+  state.SetItemsProcessed(state.iterations() * burst);
+  state.counters["lost"] = static_cast<double>(lost);
+  r->Stop();
+}
+BENCHMARK(BM_RelayBurst)->Arg(1)->Arg(16)->Arg(64)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

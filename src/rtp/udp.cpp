@@ -1,0 +1,160 @@
+#include "rtp/udp.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace rtp {
+namespace {
+
+struct AddrInfoDeleter {
+  void operator()(addrinfo* ai) const { ::freeaddrinfo(ai); }
+};
+using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoDeleter>;
+
+bool AllDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// Resolves host and port for UDP. A decimal port must be at most 65535; other
+// ports are looked up as service names.
+common::Result<AddrInfoPtr> Resolve(const HostPort& hp, bool passive) {
+  std::string port = hp.Port.empty() ? "0" : hp.Port;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_protocol = IPPROTO_UDP;
+  if (passive) hints.ai_flags |= AI_PASSIVE;
+  if (AllDigits(port)) {
+    if (port.size() > 5 || std::stoul(port) > 65535) return common::Failf("invalid port {}", hp.Port);
+    hints.ai_flags |= AI_NUMERICSERV;
+  }
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(hp.Host.empty() ? nullptr : hp.Host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) {
+    std::string why = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+    return common::Failf("lookup {}: {}", hp.Host.empty() ? port : hp.Host, why);
+  }
+  if (res == nullptr) return common::Failf("lookup {}: no address", hp.Host);
+  return AddrInfoPtr(res);
+}
+
+// IPv4 first, as a host name usually means; IPv6 first for a bracketed host.
+const addrinfo* Pick(const addrinfo* list, bool wantV6) {
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if ((ai->ai_family == AF_INET6) == wantV6) return ai;
+  }
+  return list;
+}
+
+std::string Errno(const char* op) { return std::string(op) + ": " + std::strerror(errno); }
+
+}  // namespace
+
+void Socket::Close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+common::Result<HostPort> SplitHostPort(std::string_view address) {
+  HostPort hp;
+  std::string_view rest;
+  if (!address.empty() && address.front() == '[') {
+    size_t close = address.find(']');
+    if (close == std::string_view::npos) return common::Failf("address {}: missing ']' in address", address);
+    hp.Host = std::string(address.substr(1, close - 1));
+    hp.Bracketed = true;
+    rest = address.substr(close + 1);
+    if (rest.empty() || rest.front() != ':') return common::Failf("address {}: missing port in address", address);
+  } else {
+    size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) return common::Failf("address {}: missing port in address", address);
+    hp.Host = std::string(address.substr(0, colon));
+    if (hp.Host.find(':') != std::string::npos) return common::Failf("address {}: too many colons in address", address);
+    rest = address.substr(colon);
+  }
+  hp.Port = std::string(rest.substr(1));
+  return hp;
+}
+
+common::Result<Socket> DialUDP(std::string_view address) {
+  auto hp = SplitHostPort(address);
+  if (!hp) return common::Failf("dial udp {}: {}", address, hp.error().Message());
+  auto list = Resolve(*hp, false);
+  if (!list) return common::Failf("dial udp {}: {}", address, list.error().Message());
+  const addrinfo* ai = Pick(list->get(), hp->Bracketed);
+  Socket s(::socket(ai->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+  if (!s.Valid()) return common::Failf("dial udp {}: {}", address, Errno("socket"));
+  if (::connect(s.Fd(), ai->ai_addr, ai->ai_addrlen) != 0) {
+    return common::Failf("dial udp {}: {}", address, Errno("connect"));
+  }
+  return s;
+}
+
+common::Result<Socket> ListenUDP(std::string_view address) {
+  auto hp = SplitHostPort(address);
+  if (!hp) return common::Failf("listen udp {}: {}", address, hp.error().Message());
+  if (hp->Host.empty()) {
+    auto list = Resolve(*hp, true);  // validates the port
+    if (!list) return common::Failf("listen udp {}: {}", address, list.error().Message());
+    uint16_t port = 0;
+    for (const addrinfo* ai = list->get(); ai != nullptr; ai = ai->ai_next) {
+      if (ai->ai_family == AF_INET) port = ntohs(reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_port);
+      if (ai->ai_family == AF_INET6) port = ntohs(reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_port);
+    }
+    // Every local address: a dual-stack IPv6 socket, or IPv4 where the host has no IPv6.
+    Socket s(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+    int off = 0;
+    if (s.Valid() && ::setsockopt(s.Fd(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0) {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_addr = in6addr_any;
+      a.sin6_port = htons(port);
+      if (::bind(s.Fd(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+        return common::Failf("listen udp {}: {}", address, Errno("bind"));
+      }
+      return s;
+    }
+    s = Socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+    if (!s.Valid()) return common::Failf("listen udp {}: {}", address, Errno("socket"));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(port);
+    if (::bind(s.Fd(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+      return common::Failf("listen udp {}: {}", address, Errno("bind"));
+    }
+    return s;
+  }
+  auto list = Resolve(*hp, true);
+  if (!list) return common::Failf("listen udp {}: {}", address, list.error().Message());
+  const addrinfo* ai = Pick(list->get(), hp->Bracketed);
+  Socket s(::socket(ai->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+  if (!s.Valid()) return common::Failf("listen udp {}: {}", address, Errno("socket"));
+  if (::bind(s.Fd(), ai->ai_addr, ai->ai_addrlen) != 0) {
+    return common::Failf("listen udp {}: {}", address, Errno("bind"));
+  }
+  return s;
+}
+
+uint16_t LocalPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
+  return 0;
+}
+
+}  // namespace rtp

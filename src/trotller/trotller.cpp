@@ -1,0 +1,23 @@
+#include "trotller/trotller.h"
+
+#include <chrono>
+
+namespace trotller {
+namespace {
+
+class WallClock final : public Clock {
+ public:
+  int64_t NowMs() const override {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+};
+
+}  // namespace
+
+const Clock& SystemClock() {
+  static const WallClock clock;
+  return clock;
+}
+
+}  // namespace trotller

@@ -1,0 +1,45 @@
+#pragma once
+
+// Lets an action run at most once per interval for one last-run time and
+// refuses every surplus call at once: nothing is delayed, queued or merged.
+
+#include <atomic>
+#include <cstdint>
+#include <utility>
+
+#include "common/error.h"
+
+namespace trotller {
+
+// The refusal: a call came within the interval of the last run.
+inline const common::Error kErrVeryOftenRtpRequests{"very often rtp requests"};
+
+// A wall clock in milliseconds since 1970-01-01 UTC; tests provide their own.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual int64_t NowMs() const = 0;
+};
+
+// The system's wall clock (CLOCK_REALTIME).
+const Clock& SystemClock();
+
+// Runs `action` on the calling thread and returns its result unchanged when
+// more than `intervalMs` have passed since `lastRunMs`; otherwise returns
+// kErrVeryOftenRtpRequests without running it. The last-run time is moved to
+// the current time before the action runs, whatever the action returns. The
+// read and the store are separate atomic operations: calls in the same instant
+// may all run. No lock, no allocation.
+template <typename Action>
+common::Result<void> RunWithTimeRegulate(std::atomic<int64_t>& lastRunMs, int64_t intervalMs, Action&& action,
+                                         const Clock& clock = SystemClock()) {
+  const int64_t now = clock.NowMs();
+  // Wrapping subtraction, as the clock and the stored time may be arbitrary.
+  const auto elapsed = static_cast<int64_t>(static_cast<uint64_t>(now) -
+                                            static_cast<uint64_t>(lastRunMs.load(std::memory_order_relaxed)));
+  if (elapsed <= intervalMs) return std::unexpected(kErrVeryOftenRtpRequests);
+  lastRunMs.store(clock.NowMs(), std::memory_order_relaxed);
+  return std::forward<Action>(action)();
+}
+
+}  // namespace trotller

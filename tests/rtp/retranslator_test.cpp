@@ -1,0 +1,513 @@
+#include "rtp/retranslator.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "rtp_test_util.h"
+
+namespace {
+
+using rtptest::Bytes;
+using rtptest::Logged;
+using rtptest::MakePacket;
+using rtptest::Serialized;
+using rtptest::UdpPeer;
+
+constexpr std::string_view kUnmarshal = "can't unmarshal rtp packet: ";
+constexpr std::string_view kWarn = "\"level\":\"[WARN]\"";
+constexpr std::string_view kError = "\"level\":\"[ERROR]\"";
+
+// A retranslator listening on a kernel-chosen port and relaying to `to`.
+std::shared_ptr<rtp::RtpRetranslator> Open(const UdpPeer& to, const logger::Logger& log, int64_t windowMs = 30000) {
+  auto r = rtp::NewRTPRetranslator(":0", to.Address(), windowMs, log);
+  if (!r) throw std::runtime_error(r.error().Message());
+  return *r;
+}
+
+// Sends `b` from `from` to the relay and returns what the receiver gets.
+Bytes Relay(const UdpPeer& from, const UdpPeer& to, const rtp::RtpRetranslator& r, const Bytes& b) {
+  EXPECT_TRUE(from.SendTo(r.ListenPort(), b));
+  auto got = to.Recv();
+  if (!got) {
+    ADD_FAILURE() << "nothing relayed";
+    return {};
+  }
+  return *got;
+}
+
+TEST(RetranslatorTest, RelaysDatagramsUnchangedAndStoresThem) {
+  Logged l;
+  UdpPeer sender, receiver;
+  auto r = Open(receiver, l.log);
+  EXPECT_NE(r->ListenPort(), 0);
+  EXPECT_EQ(r->RetranslatorOutputVideoAddr(), receiver.Address());
+  r->Start();
+
+  std::vector<Bytes> sent;
+  for (uint16_t seq = 65530; seq != 6; ++seq) {  // the sequence number wraps
+    rtp::Packet p = MakePacket(seq, 1000u * seq, 50 + seq % 7);
+    p.Header.Marker = seq % 3 == 0;
+    sent.push_back(Serialized(p));
+    EXPECT_EQ(Relay(sender, receiver, *r, sent.back()), sent.back());
+  }
+  for (const Bytes& b : sent) {
+    rtp::Packet want;
+    ASSERT_FALSE(rtp::Parse(b, want));
+    auto got = r->GetFromBuffer(want.Header.SequenceNumber);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(**got, want);
+  }
+  rtp::RelayStats s = r->Stats();
+  EXPECT_EQ(s.DatagramsRelayed, sent.size());
+  EXPECT_EQ(s.MalformedDatagrams, 0u);
+  EXPECT_EQ(s.BufferEntries, sent.size());
+  EXPECT_EQ(s.NackFound, sent.size());
+  size_t bytes = 0;
+  for (const Bytes& b : sent) bytes += b.size();
+  EXPECT_EQ(s.BytesRelayed, bytes);
+  r->Stop();
+}
+
+TEST(RetranslatorTest, BurstIsRelayedWholeAndInOrder) {
+  Logged l;
+  UdpPeer sender, receiver;
+  auto r = Open(receiver, l.log);
+  r->Start();
+  // Sent back to back, so that the relay reads several per system call.
+  std::vector<Bytes> sent;
+  for (uint16_t seq = 0; seq < 200; ++seq) {
+    sent.push_back(seq % 50 == 7 ? Bytes{1, 2, 3} : Serialized(MakePacket(seq, seq / 10 * 3000u, 100 + seq)));
+    ASSERT_TRUE(sender.SendTo(r->ListenPort(), sent.back()));
+  }
+  for (const Bytes& want : sent) {
+    auto got = receiver.Recv();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, want);
+  }
+  EXPECT_EQ(r->Stats().BufferEntries, 196u);
+  EXPECT_EQ(r->Stats().MalformedDatagrams, 4u);
+  r->Stop();
+}
+
+TEST(RetranslatorTest, ForwardsMalformedDatagramsWithoutStoringThem) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    size_t forwarded;  // bytes the receiver gets
+  };
+  Bytes lyingCsrc = {0x8F, 0x60, 0, 1, 0, 0, 0, 1, 0, 0, 0, 2, 1, 2, 3, 4};
+  Bytes lyingExtension = {0x90, 0x60, 0, 2, 0, 0, 0, 1, 0, 0, 0, 2, 0xBE, 0xDE, 0x01, 0x00, 1, 2, 3, 4};
+  Bytes longPadding = {0xA0, 0x60, 0, 3, 0, 0, 0, 1, 0, 0, 0, 2, 1, 2, 3, 250};
+  // The largest UDP datagram, a valid RTP packet if it were not cut at 12000.
+  Bytes huge = Serialized(MakePacket(4, 1, 65507 - 12));
+  const Case cases[] = {
+      {"ten bytes", {0x80, 0x60, 0, 1, 0, 0, 0, 1, 0, 0}, 10},
+      {"empty datagram", {}, 0},
+      {"lying csrc count", lyingCsrc, lyingCsrc.size()},
+      {"lying extension length", lyingExtension, lyingExtension.size()},
+      {"padding longer than packet", longPadding, longPadding.size()},
+      {"65507 bytes cut at 12000", huge, rtp::kReadBufferSize},
+  };
+  Logged l;
+  UdpPeer sender, receiver;
+  auto r = Open(receiver, l.log);
+  r->Start();
+  size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes got = Relay(sender, receiver, *r, c.bytes);
+    EXPECT_EQ(got, Bytes(c.bytes.begin(), c.bytes.begin() + static_cast<std::ptrdiff_t>(c.forwarded)));
+    ++n;
+    // One warn line per datagram; its message ends in a line feed.
+    EXPECT_TRUE(l.sink->WaitFor({kWarn, kUnmarshal}, n));
+    EXPECT_EQ(l.sink->Count({kWarn, kUnmarshal, "\\n\""}), n);
+    EXPECT_EQ(r->Stats().BufferEntries, 0u);
+  }
+  EXPECT_EQ(l.sink->Count({"can't unmarshal rtp packet: rtp header size insufficient: needs 12 bytes, has 10\\n"}), 1u);
+  EXPECT_EQ(l.sink->Count({"can't unmarshal rtp packet: datagram of 65507 bytes cut to 12000\\n"}), 1u);
+  EXPECT_FALSE(r->GetFromBuffer(4));
+  EXPECT_EQ(r->Stats().MalformedDatagrams, std::size(cases));
+
+  // The relay goes on with well-formed packets afterwards.
+  Bytes good = Serialized(MakePacket(9, 9));
+  EXPECT_EQ(Relay(sender, receiver, *r, good), good);
+  EXPECT_TRUE(r->GetFromBuffer(9));
+  r->Stop();
+}
+
+TEST(RetranslatorTest, SameSequenceNumberTwiceReplacesInPlace) {
+  Logged l;
+  UdpPeer sender, receiver;
+  auto r = Open(receiver, l.log);
+  r->Start();
+  Bytes first = Serialized(MakePacket(0, 0, 10));
+  rtp::Packet secondPacket = MakePacket(0, 0, 20);
+  Bytes second = Serialized(secondPacket);
+  EXPECT_EQ(Relay(sender, receiver, *r, first), first);
+  for (uint16_t seq = 1; seq < 1999; ++seq) r->PushToBuffer(std::make_shared<const rtp::Packet>(MakePacket(seq, 0, 1)));
+  EXPECT_EQ(Relay(sender, receiver, *r, second), second);
+  ASSERT_EQ(r->Stats().BufferEntries, 1999u);
+  EXPECT_EQ(**r->GetFromBuffer(0), secondPacket);
+
+  // Sequence number 0 kept its place as the oldest entry: it is the one evicted.
+  r->PushToBuffer(std::make_shared<const rtp::Packet>(MakePacket(1999, 2700001, 1)));
+  EXPECT_FALSE(r->GetFromBuffer(0));
+  EXPECT_TRUE(r->GetFromBuffer(1));
+  EXPECT_EQ(r->Stats().BufferEntries, 1999u);
+  r->Stop();
+}
+
+TEST(RetranslatorTest, EvictsAtMostTheOldestEntryByRtpTime) {
+  struct Case {
+    const char* name;
+    int64_t windowMs;
+    std::vector<uint32_t> stored;  // timestamps, sequence numbers 0, 1, ...
+    uint32_t newTimestamp;
+    size_t wantEntries;
+    bool oldestKept;
+  };
+  auto repeat = [](size_t n, uint32_t ts) { return std::vector<uint32_t>(n, ts); };
+  auto spread = [](size_t n, uint32_t span) {
+    std::vector<uint32_t> v;
+    for (size_t i = 0; i < n; ++i) v.push_back(static_cast<uint32_t>(i * span / n));
+    return v;
+  };
+  const Case cases[] = {
+      {"just over the window", 30000, repeat(1999, 0), 2700001, 1999, false},
+      {"exactly the window", 30000, repeat(1999, 0), 2700000, 2000, true},
+      {"below 2000 entries nothing goes", 30000, spread(1500, 9000000), 9000000, 1501, true},
+      {"wrapped timestamp gives a negative age", 30000, repeat(1999, 4294960000u), 1000, 2000, true},
+      {"at 2000 entries only one goes", 1000, repeat(2500, 0), 4000000, 2500, false},
+      {"negative window evicts even the same instant", -1, repeat(1999, 5), 5, 1999, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Logged l;
+    UdpPeer receiver;
+    auto r = Open(receiver, l.log, c.windowMs);
+    // Loading evicts nothing: below 2000 entries, or with ages within the window.
+    uint16_t seq = 0;
+    for (uint32_t ts : c.stored) r->PushToBuffer(std::make_shared<const rtp::Packet>(MakePacket(seq++, ts, 1)));
+    ASSERT_EQ(r->Stats().BufferEntries, c.stored.size());
+    r->PushToBuffer(std::make_shared<const rtp::Packet>(MakePacket(seq, c.newTimestamp, 1)));
+    EXPECT_EQ(r->Stats().BufferEntries, c.wantEntries);
+    EXPECT_EQ(r->GetFromBuffer(0).has_value(), c.oldestKept);
+    EXPECT_TRUE(r->GetFromBuffer(seq));
+  }
+}
+
+TEST(RetranslatorTest, BufferSettlesAtOneWindowOfSteadyTraffic) {
+  Logged l;
+  UdpPeer receiver;
+  auto r = Open(receiver, l.log, 1000);  // one second at 3000 packets/s (30 ticks apart)
+  uint16_t seq = 0;
+  for (int i = 0; i < 20000; ++i, ++seq) {
+    r->PushToBuffer(std::make_shared<const rtp::Packet>(MakePacket(seq, static_cast<uint32_t>(i) * 30, 1)));
+  }
+  size_t entries = r->Stats().BufferEntries;
+  EXPECT_GE(entries, 3000u);
+  EXPECT_LE(entries, 3002u);
+  // The oldest kept is about one second (90000 ticks) behind the newest.
+  EXPECT_FALSE(r->GetFromBuffer(static_cast<uint16_t>(seq - 3010)));
+  EXPECT_TRUE(r->GetFromBuffer(static_cast<uint16_t>(seq - 2990)));
+}
+
+TEST(RetranslatorTest, SequenceNumbersWrapInInsertionOrder) {
+  Logged l;
+  UdpPeer receiver;
+  auto r = Open(receiver, l.log, 30000);
+  // 2000 packets from 65000, wrapping after 65535; all within the window.
+  uint16_t seq = 65000;
+  for (int i = 0; i < 2000; ++i) r->PushToBuffer(std::make_shared<const rtp::Packet>(MakePacket(seq++, 0, 1)));
+  for (uint16_t s : {65000, 65535, 0, 1, 1463}) EXPECT_TRUE(r->GetFromBuffer(s)) << s;
+  EXPECT_FALSE(r->GetFromBuffer(1464));
+  EXPECT_EQ(r->Stats().BufferEntries, 2000u);
+  // Past the window: the oldest by insertion (65000) goes, not the lowest number (0).
+  r->PushToBuffer(std::make_shared<const rtp::Packet>(MakePacket(seq, 2700001, 1)));
+  EXPECT_FALSE(r->GetFromBuffer(65000));
+  EXPECT_TRUE(r->GetFromBuffer(0));
+  EXPECT_TRUE(r->GetFromBuffer(65001));
+  EXPECT_EQ(r->Stats().BufferEntries, 2000u);
+}
+
+TEST(RetranslatorTest, BufferHoldsAtMostOneEntryPerSequenceNumber) {
+  Logged l;
+  UdpPeer receiver;
+  auto r = Open(receiver, l.log, int64_t{1} << 40);
+  uint16_t seq = 0;
+  for (int i = 0; i < 70000; ++i) r->PushToBuffer(std::make_shared<const rtp::Packet>(MakePacket(seq++, 7, 0)));
+  EXPECT_EQ(r->Stats().BufferEntries, 65536u);
+}
+
+TEST(RetranslatorTest, MissingSequenceNumberIsAnError) {
+  Logged l;
+  UdpPeer receiver;
+  auto r = Open(receiver, l.log);
+  auto got = r->GetFromBuffer(1234);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "key 1234 dosn't exist in buffer");
+  EXPECT_EQ(r->Stats().NackMissing, 1u);
+}
+
+TEST(RetranslatorTest, NackResendIsByteIdentical) {
+  Logged l;
+  UdpPeer sender, receiver;
+  auto r = Open(receiver, l.log);
+  r->Start();
+  rtp::Packet full = MakePacket(65535, 0xFFFFFFFF, 300, 111);
+  full.Header.Marker = true;
+  full.Header.CSRC = {7, 8, 9};
+  full.Header.Extension = true;
+  full.Header.ExtensionProfile = 0x1000;
+  full.Header.ExtensionPayload = {1, 2, 3, 4, 5, 6, 7, 8};
+  full.Header.Padding = true;
+  full.PaddingSize = 7;
+  for (const Bytes& b : {Serialized(MakePacket(10, 20)), Serialized(full)}) {
+    EXPECT_EQ(Relay(sender, receiver, *r, b), b);
+    rtp::Packet parsed;
+    ASSERT_FALSE(rtp::Parse(b, parsed));
+    auto stored = r->GetFromBuffer(parsed.Header.SequenceNumber);
+    ASSERT_TRUE(stored);
+    ASSERT_TRUE(r->WriteOneNack(**stored));
+    auto again = receiver.Recv();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, b);
+  }
+  EXPECT_EQ(r->Stats().PacketsResent, 2u);
+  r->Stop();
+}
+
+TEST(RetranslatorTest, StoredPacketOutlivesEvictionAndReplacement) {
+  Logged l;
+  UdpPeer receiver;
+  auto r = Open(receiver, l.log, 0);
+  rtp::Packet original = MakePacket(5, 0, 500);
+  Bytes want = Serialized(original);
+  r->PushToBuffer(std::make_shared<const rtp::Packet>(original));
+  auto held = r->GetFromBuffer(5);
+  ASSERT_TRUE(held);
+  // Replace it, then push it out of the buffer, then empty the buffer.
+  r->PushToBuffer(std::make_shared<const rtp::Packet>(MakePacket(5, 0, 3)));
+  for (uint16_t s = 6; s < 2100; ++s) r->PushToBuffer(std::make_shared<const rtp::Packet>(MakePacket(s, 90000, 1)));
+  EXPECT_FALSE(r->GetFromBuffer(5));
+  r->ClearBuffer();
+  EXPECT_EQ(r->Stats().BufferEntries, 0u);
+  ASSERT_TRUE(r->WriteOneNack(**held));
+  auto got = receiver.Recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, want);
+}
+
+TEST(RetranslatorTest, ResendOfUnserializablePacketFailsAndIsLogged) {
+  Logged l;
+  UdpPeer receiver;
+  auto r = Open(receiver, l.log);
+  rtp::Packet p = MakePacket(1, 1);
+  p.Header.Padding = true;
+  p.PaddingSize = 0;
+  auto res = r->WriteOneNack(p);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(l.sink->Count({kError, res.error().Message()}), 1u);
+  EXPECT_FALSE(receiver.Recv(std::chrono::milliseconds(100)));
+  EXPECT_EQ(r->Stats().PacketsResent, 0u);
+}
+
+TEST(RetranslatorTest, ResendAfterStopFails) {
+  Logged l;
+  UdpPeer receiver;
+  auto r = Open(receiver, l.log);
+  r->Stop();
+  auto res = r->WriteOneNack(MakePacket(1, 1));
+  ASSERT_FALSE(res);
+  EXPECT_NE(res.error().Message().find("use of closed network connection"), std::string::npos);
+  EXPECT_EQ(l.sink->Count({kError, "use of closed network connection"}), 1u);
+}
+
+TEST(RetranslatorTest, StopWithoutStartClosesEverythingSilently) {
+  Logged l;
+  UdpPeer receiver;
+  const size_t fds = rtptest::OpenFdCount();
+  auto r = Open(receiver, l.log);
+  EXPECT_EQ(rtptest::OpenFdCount(), fds + 2);
+  r->PushToBuffer(std::make_shared<const rtp::Packet>(MakePacket(1, 1)));
+  uint16_t port = r->ListenPort();
+  r->Stop();
+  EXPECT_EQ(rtptest::OpenFdCount(), fds);
+  EXPECT_EQ(r->Stats().BufferEntries, 0u);
+  EXPECT_TRUE(rtptest::UdpPortBindable(port));
+  EXPECT_TRUE(l.sink->Lines().empty());
+  r->Start();  // no relay after Stop
+  r->Stop();
+  EXPECT_TRUE(l.sink->Lines().empty());
+}
+
+TEST(RetranslatorTest, StopWhileRelayingEndsTheRelayOnce) {
+  Logged l;
+  UdpPeer sender, receiver;
+  const size_t fds = rtptest::OpenFdCount();
+  auto r = Open(receiver, l.log);
+  r->Start();
+  Bytes b = Serialized(MakePacket(3, 3));
+  EXPECT_EQ(Relay(sender, receiver, *r, b), b);
+  const uint16_t port = r->ListenPort();
+
+  // Concurrent and repeated stops: the sockets close once, "video exit" once.
+  std::vector<std::thread> stoppers;
+  for (int i = 0; i < 4; ++i) stoppers.emplace_back([&] { r->Stop(); });
+  for (auto& t : stoppers) t.join();
+  EXPECT_EQ(l.sink->Count({"\"level\":\"[INFO]\"", "\"msg\":\"video exit\""}), 1u);
+  EXPECT_EQ(rtptest::OpenFdCount(), fds);
+  EXPECT_TRUE(rtptest::UdpPortBindable(port));
+  EXPECT_EQ(r->Stats().BufferEntries, 0u);
+
+  // A later Stop only empties the buffer again.
+  r->PushToBuffer(std::make_shared<const rtp::Packet>(MakePacket(1, 1)));
+  r->Stop();
+  EXPECT_EQ(r->Stats().BufferEntries, 0u);
+  EXPECT_EQ(l.sink->Count({"video exit"}), 1u);
+}
+
+TEST(RetranslatorTest, DestroyingARunningRelayStopsIt) {
+  Logged l;
+  UdpPeer receiver;
+  const size_t fds = rtptest::OpenFdCount();
+  {
+    auto r = Open(receiver, l.log);
+    r->Start();
+  }
+  EXPECT_EQ(l.sink->Count({"video exit"}), 1u);
+  EXPECT_EQ(rtptest::OpenFdCount(), fds);
+}
+
+TEST(RetranslatorTest, ConstructionFailuresLeaveNothingOpen) {
+  UdpPeer receiver;
+  // A port that is taken, to make the listening step fail.
+  int busy = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int off = 0;
+  ::setsockopt(busy, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(busy, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string busyListen = ":" + std::to_string(ntohs(a.sin6_port));
+
+  struct Case {
+    const char* name;
+    std::string listen;
+    std::string out;
+    std::string errorPart;
+  };
+  const Case cases[] = {
+      {"output without port", ":0", "127.0.0.1", "missing port in address"},
+      {"output host unknown", ":0", "no-such-host.invalid:5000", "dial udp no-such-host.invalid:5000"},
+      {"output port out of range", ":0", "127.0.0.1:70000", "invalid port"},
+      {"listen port taken", busyListen, receiver.Address(), "bind: Address already in use"},
+      {"listen address without colon", "5000", receiver.Address(), "missing port in address"},
+      {"listen port not a number", ":abc", receiver.Address(), "listen udp :abc"},
+  };
+  const size_t fds = rtptest::OpenFdCount();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = rtp::NewRTPRetranslator(c.listen, c.out, 30000, logger::Logger());
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Message().find(c.errorPart), std::string::npos) << r.error().Message();
+    EXPECT_EQ(rtptest::OpenFdCount(), fds);
+  }
+  ::close(busy);
+}
+
+TEST(RetranslatorTest, RelaysToAnIpv6Output) {
+  int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (fd >= 0) ::close(fd);
+    GTEST_SKIP() << "no IPv6 loopback";
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  Logged l;
+  UdpPeer sender;
+  auto r = rtp::NewRTPRetranslator(":0", "[::1]:" + std::to_string(ntohs(a.sin6_port)), 30000, l.log);
+  ASSERT_TRUE(r) << r.error().Message();
+  (*r)->Start();
+  Bytes b = Serialized(MakePacket(1, 2));
+  ASSERT_TRUE(sender.SendTo((*r)->ListenPort(), b));  // IPv4 sender, dual-stack listener
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  Bytes got(2000);
+  got.resize(static_cast<size_t>(::recv(fd, got.data(), got.size(), 0)));
+  EXPECT_EQ(got, b);
+  (*r)->Stop();
+  ::close(fd);
+}
+
+TEST(RetranslatorTest, WatchVideoBufferDumpsOldestFirst) {
+  Logged l;
+  UdpPeer receiver;
+  auto r = Open(receiver, l.log);
+  for (uint16_t s : {65535, 0, 1}) r->PushToBuffer(std::make_shared<const rtp::Packet>(MakePacket(s, 42)));
+  r->WatchVideoBuffer();
+  auto lines = l.sink->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string& line = lines[0];
+  EXPECT_NE(line.find("\"msg\":\"video buffer: 3 entries ["), std::string::npos) << line;
+  size_t a = line.find("seq=65535"), b = line.find("seq=0 "), c = line.find("seq=1 ");
+  ASSERT_NE(a, std::string::npos);
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+}
+
+// NACK answering runs on other threads while the relay stores and evicts.
+TEST(RetranslatorTest, NackAnsweringRunsBesideTheRelay) {
+  Logged l;
+  UdpPeer sender, receiver;
+  auto r = Open(receiver, l.log, 0);  // every push at 2000 entries evicts
+  r->Start();
+  std::atomic<bool> done{false};
+  std::atomic<int> resent{0};
+  std::vector<std::thread> nackers;
+  for (int t = 0; t < 3; ++t) {
+    nackers.emplace_back([&, t] {
+      uint16_t seq = static_cast<uint16_t>(t);
+      while (!done.load()) {
+        if (auto p = r->GetFromBuffer(seq)) {
+          if (r->WriteOneNack(**p)) resent.fetch_add(1);
+        }
+        seq = static_cast<uint16_t>(seq + 7);
+      }
+    });
+  }
+  // Paced in batches that fit the socket buffers, each relayed before the next.
+  const uint64_t kPackets = 5000;
+  for (uint64_t i = 0; i < kPackets; ++i) {
+    ASSERT_TRUE(sender.SendTo(r->ListenPort(), Serialized(MakePacket(static_cast<uint16_t>(i), 3000u * i, 200))));
+    if (i % 100 == 99) {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (r->Stats().DatagramsRelayed <= i && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    }
+  }
+  done = true;
+  for (auto& t : nackers) t.join();
+  r->Stop();
+  rtp::RelayStats s = r->Stats();
+  EXPECT_GT(s.DatagramsRelayed, 0u);
+  EXPECT_EQ(s.PacketsResent, static_cast<uint64_t>(resent.load()));
+  // Every datagram the receiver got is a whole packet the sender sent.
+  while (auto got = receiver.Recv(std::chrono::milliseconds(200))) {
+    rtp::Packet p;
+    ASSERT_FALSE(rtp::Parse(*got, p));
+    EXPECT_EQ(*got, Serialized(MakePacket(p.Header.SequenceNumber, p.Header.Timestamp, 200)));
+  }
+}
+
+}  // namespace
