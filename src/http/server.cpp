@@ -1,0 +1,363 @@
+#include "http/server.h"
+
+#include <execinfo.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <httplib.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "metrics/exposition.h"
+#include "metrics/metrics.h"
+#include "version/version.h"
+
+namespace http {
+namespace {
+
+constexpr std::string_view kJSON = "application/json";
+constexpr std::string_view kAllow = "OPTIONS, GET";
+constexpr size_t kMaxTraceBytes = 4096;
+// Nothing here reads a request body; larger ones are refused by the framework.
+constexpr size_t kMaxPayloadBytes = 64 * 1024;
+constexpr size_t kWorkerThreads = 16;
+
+// A minimal JSON value: enough for the answers of this server.
+struct Json {
+  enum class Kind { String, Int, Object } kind = Kind::String;
+  std::string str;
+  int64_t num = 0;
+  std::vector<std::pair<std::string, Json>> members;
+
+  static Json String(std::string s) { return Json{Kind::String, std::move(s), 0, {}}; }
+  static Json Int(int64_t v) { return Json{Kind::Int, {}, v, {}}; }
+  static Json Object(std::vector<std::pair<std::string, Json>> m) { return Json{Kind::Object, {}, 0, std::move(m)}; }
+};
+
+void appendQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  logger::AppendJsonEscaped(out, s);
+  out += '"';
+}
+
+void appendJson(std::string& out, const Json& v, bool pretty, int depth) {
+  switch (v.kind) {
+    case Json::Kind::String: appendQuoted(out, v.str); return;
+    case Json::Kind::Int: out += fmt::to_string(v.num); return;
+    case Json::Kind::Object: break;
+  }
+  if (v.members.empty()) {
+    out += "{}";
+    return;
+  }
+  out += '{';
+  for (size_t i = 0; i < v.members.size(); ++i) {
+    if (i > 0) out += ',';
+    if (pretty) {
+      out += '\n';
+      out.append(static_cast<size_t>(depth + 1) * 2, ' ');
+    }
+    appendQuoted(out, v.members[i].first);
+    out += pretty ? ": " : ":";
+    appendJson(out, v.members[i].second, pretty, depth + 1);
+  }
+  if (pretty) {
+    out += '\n';
+    out.append(static_cast<size_t>(depth) * 2, ' ');
+  }
+  out += '}';
+}
+
+// Compact, or indented by two blanks per level; followed by one line feed.
+std::string marshal(const Json& v, bool pretty) {
+  std::string out;
+  appendJson(out, v, pretty, 0);
+  out += '\n';
+  return out;
+}
+
+Json errorJson(const ErrorMessage& m) {
+  return Json::Object({{"code", Json::Int(m.Code)}, {"message", Json::String(m.Message)}});
+}
+
+Json serviceInfoJson(const version::ServiceInfo& info) {
+  return Json::Object({
+      {"stand", Json::String(info.Stand)},
+      {"version", Json::Object({{"Major", Json::Int(info.Version.Major)},
+                                {"Minor", Json::Int(info.Version.Minor)},
+                                {"Patch", Json::Int(info.Version.Patch)}})},
+      {"rawVersion", Json::String(info.RawVersion)},
+  });
+}
+
+void answerJson(httplib::Response& res, int status, const Json& v, bool pretty) {
+  res.status = status;
+  res.set_content(marshal(v, pretty), std::string(kJSON));
+}
+
+bool isRouted(std::string_view path) { return path == "/ping" || path == "/metrics" || path == "/service-info"; }
+
+// All values of a header joined with commas, as one list.
+std::string headerList(const httplib::Request& req, const std::string& name) {
+  std::string out;
+  auto [begin, end] = req.headers.equal_range(name);
+  for (auto it = begin; it != end; ++it) {
+    if (!out.empty()) out += ',';
+    out += it->second;
+  }
+  return out;
+}
+
+std::string firstParam(const httplib::Request& req, const std::string& key) {
+  auto it = req.params.lower_bound(key);
+  return it != req.params.end() && it->first == key ? it->second : std::string();
+}
+
+// The call stack of the recovering thread, one frame per line.
+std::string stackTrace() {
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  std::string out;
+  char** symbols = backtrace_symbols(frames, n);
+  for (int i = 0; i < n; ++i) {
+    out += symbols != nullptr ? symbols[i] : fmt::format("{}", frames[i]);
+    out += '\n';
+  }
+  std::free(symbols);  // one block allocated by backtrace_symbols
+  if (out.size() > kMaxTraceBytes) out.resize(kMaxTraceBytes);
+  return out;
+}
+
+std::string nowRFC3339() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char date[32];
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
+  char zone[8];
+  std::strftime(zone, sizeof zone, "%z", &tm);  // +hhmm
+  std::string z(zone);
+  if (z == "+0000" || z.size() != 5) return std::string(date) + "Z";
+  return fmt::format("{}{}:{}", date, z.substr(0, 3), z.substr(3));
+}
+
+// The framework's own log output: one JSON object per line on standard output.
+void frameworkLog(std::string_view level, std::string_view message) {
+  std::string line = "{\"time\":\"" + nowRFC3339() + "\",\"level\":\"";
+  line += level;
+  line += "\",\"prefix\":\"http\",\"message\":";
+  appendQuoted(line, message);
+  line += "}\n";
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string failureText(std::exception_ptr ep) {
+  try {
+    std::rethrow_exception(std::move(ep));
+  } catch (const common::Error& e) {
+    return e.Message();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const std::string& s) {
+    return s;
+  } catch (const char* s) {
+    return s;
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+Server::Server(const config::Config& cfg, logger::Logger log)
+    : config_(cfg), router_(std::make_unique<httplib::Server>()), logger_(std::move(log)) {
+  router_->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+  router_->set_payload_max_length(kMaxPayloadBytes);
+  // Plain address reuse only: the listen must fail while another socket holds the port.
+  router_->set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    int no = 0;
+    setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);  // fails harmlessly on IPv4 sockets
+  });
+  // Routing runs before the framework reads a body. A request that carries one
+  // goes through the framework's own routing so that the body is consumed and
+  // the connection stays usable; both paths end in handle().
+  router_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    bool has_body = req.get_header_value_count("Content-Length") > 0 || req.has_header("Transfer-Encoding");
+    bool framework_reads = req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
+                           req.method == "DELETE";
+    if (has_body && framework_reads) return httplib::Server::HandlerResponse::Unhandled;
+    handle(req, res);
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  auto any = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+  router_->Post(R"([^?]*)", any);
+  router_->Put(R"([^?]*)", any);
+  router_->Patch(R"([^?]*)", any);
+  router_->Delete(R"([^?]*)", any);
+}
+
+Server::~Server() { Stop(); }
+
+void Server::handle(const httplib::Request& req, httplib::Response& res) const {
+  bool pretty = req.has_param("pretty");
+  try {
+    route(req, res, pretty);
+  } catch (...) {
+    recover(req, res, pretty);
+  }
+}
+
+void Server::recover(const httplib::Request& /*req*/, httplib::Response& res, bool pretty) const {
+  std::string what = failureText(std::current_exception());
+  frameworkLog("ERROR", fmt::format("[PANIC RECOVER] {} {}\n", what, stackTrace()));
+  res = httplib::Response();
+  answerJson(res, 500, errorJson({500, "Internal Server Error"}), pretty);
+}
+
+void Server::route(const httplib::Request& req, httplib::Response& res, bool pretty) const {
+  if (!isRouted(req.path)) {
+    answerJson(res, 404, errorJson({404, "Method not found"}), pretty);
+    return;
+  }
+  if (req.method == "OPTIONS") {
+    res.status = 204;
+    res.set_header("Allow", std::string(kAllow));
+    return;
+  }
+  if (req.method != "GET") {
+    res.set_header("Allow", std::string(kAllow));
+    answerJson(res, 405, Json::Object({{"message", Json::String("Method Not Allowed")}}), pretty);
+    return;
+  }
+
+  if (req.path == "/ping") {
+    if (firstParam(req, "service_node_id") == config_.ServiceNodeID) {
+      res.status = 204;
+      return;
+    }
+    answerJson(res, 400, Json::String("service_node_id is not equal to executed one in this instance"), pretty);
+    return;
+  }
+
+  if (req.path == "/metrics") {
+    metrics::Exposition e =
+        metrics::Expose(metrics::DefaultRegistry(), headerList(req, "Accept"), headerList(req, "Accept-Encoding"));
+    res.status = 200;
+    if (!e.content_encoding.empty()) res.set_header("Content-Encoding", e.content_encoding);
+    res.set_header("Vary", "Accept-Encoding");
+    // A sized content provider keeps the framework from compressing the body a
+    // second time: the encoding is chosen here, from the request's headers.
+    auto body = std::make_shared<std::string>(std::move(e.body));
+    res.set_content_provider(body->size(), e.content_type,
+                             [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                               return sink.write(body->data() + offset, length);
+                             });
+    return;
+  }
+
+  answerJson(res, 200, serviceInfoJson(version::NewServiceInfo(config_.ServiceVersion)), pretty);
+}
+
+common::Error Server::Start() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return kErrServerClosed;
+    if (started_) return common::Error("http: Server already started");
+    started_ = true;
+  }
+  const int64_t want = config_.HTTP.Port;
+  if (want < 0 || want > 65535) return common::Error(fmt::format("listen tcp: address {}: invalid port", want));
+
+  // ":" + port: every local address, IPv6 and IPv4 alike, or IPv4 alone on a
+  // host without IPv6.
+  std::string host = "::";
+  int port = 0;
+  int bind_errno = 0;
+  for (const char* h : {"::", "0.0.0.0"}) {
+    errno = 0;
+    if (want == 0) {
+      port = router_->bind_to_any_port(h);
+    } else {
+      port = router_->bind_to_port(h, static_cast<int>(want)) ? static_cast<int>(want) : -1;
+    }
+    bind_errno = errno;
+    if (port > 0) {
+      host = h;
+      break;
+    }
+    if (bind_errno == EADDRINUSE || bind_errno == EACCES) break;
+  }
+  if (port <= 0) {
+    return common::Error(fmt::format("listen tcp :{}: bind: {}", want,
+                                     bind_errno != 0 ? std::strerror(bind_errno) : "cannot listen"));
+  }
+
+  std::string addr = host == "::" ? fmt::format("[::]:{}", port) : fmt::format("{}:{}", host, port);
+  std::string line = fmt::format("⇨ http server started on {}\n", addr);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+
+  {
+    std::lock_guard lock(mu_);
+    serving_ = true;
+    port_ = port;
+  }
+  // Runs even when Stop came in meanwhile: Stop keeps asking until the loop ends,
+  // and the loop closes the bound socket.
+  bool ok = router_->listen_after_bind();
+  bool stopped;
+  {
+    std::lock_guard lock(mu_);
+    serving_ = false;
+    port_ = 0;
+    stopped = stopped_;
+  }
+  cv_.notify_all();
+  if (stopped) return kErrServerClosed;
+  return common::Error(ok ? "http: serving ended" : fmt::format("accept tcp {}: serving failed", addr));
+}
+
+void Server::Stop() {
+  std::unique_lock lock(mu_);
+  stopped_ = true;
+  while (serving_) {
+    // stop() may be sent only once and only while the loop runs.
+    if (!stop_sent_ && router_->is_running()) {
+      router_->stop();
+      stop_sent_ = true;
+    }
+    cv_.wait_for(lock, std::chrono::milliseconds(5));
+  }
+}
+
+int Server::Port() const {
+  std::lock_guard lock(mu_);
+  return port_;
+}
+
+common::Result<std::shared_ptr<Server>> NewServer(const config::Config& cfg, logger::Logger log) {
+  std::shared_ptr<Server> srv(new Server(cfg, std::move(log)));
+  if (auto r = metrics::RegisterMetrics(); !r) {
+    return common::Failf("rpc error: code = Internal desc = {}", r.error().Message());
+  }
+  return srv;
+}
+
+}  // namespace http

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/error.h"
+#include "config/config.h"
+#include "logger/logger.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace http {
+
+// What Start returns once Stop has ended serving.
+inline const common::Error kErrServerClosed{"http: Server closed"};
+
+// The JSON body of this service's own error answers: {"code":..,"message":".."}.
+struct ErrorMessage {
+  int64_t Code = 0;
+  std::string Message;
+};
+
+// The service's HTTP endpoints: "/ping" (discovery health check), "/metrics"
+// (default metrics registry) and "/service-info" (version record).
+class Server {
+ public:
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens on all local addresses at HTTP.Port (0 picks a free port), prints
+  // "⇨ http server started on <addr>" to standard output and serves. Returns
+  // only with the error that ended serving: the listen error (for example the
+  // port is in use), or kErrServerClosed after Stop. Call it once.
+  common::Error Start();
+
+  // Ends serving and waits until Start has returned; idempotent. In-flight
+  // requests finish first.
+  void Stop();
+
+  // The bound TCP port while serving, 0 before.
+  int Port() const;
+
+ private:
+  friend common::Result<std::shared_ptr<Server>> NewServer(const config::Config& cfg, logger::Logger log);
+  Server(const config::Config& cfg, logger::Logger log);
+
+  void handle(const httplib::Request& req, httplib::Response& res) const;
+  void route(const httplib::Request& req, httplib::Response& res, bool pretty) const;
+  void recover(const httplib::Request& req, httplib::Response& res, bool pretty) const;
+
+  const config::Config config_;
+  std::unique_ptr<httplib::Server> router_;
+  const logger::Logger logger_;  // kept for the owner's context; requests are not logged
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false;    // guarded by mu_
+  bool serving_ = false;    // guarded by mu_: inside the listen loop
+  bool stopped_ = false;    // guarded by mu_
+  bool stop_sent_ = false;  // guarded by mu_
+  int port_ = 0;            // guarded by mu_
+};
+
+// Builds the endpoints and registers the service metrics (metrics::RegisterMetrics)
+// with the default registry. Fails when that registration fails, with the text
+// "rpc error: code = Internal desc = <registration error>".
+common::Result<std::shared_ptr<Server>> NewServer(const config::Config& cfg, logger::Logger log);
+
+}  // namespace http

@@ -1,0 +1,81 @@
+#include "metrics/metrics.h"
+
+#include <vector>
+
+namespace metrics {
+
+// The families are deliberately never destroyed: translator and control-call
+// threads may still record while the process exits.
+
+const std::shared_ptr<GaugeVec>& SipTranslatorsCount() {
+  static const auto* vec =
+      new std::shared_ptr<GaugeVec>(std::make_shared<GaugeVec>(std::string(kSipTranslatorsCountName), "show events info",
+                                                               std::vector<std::string>{"event_id"}));
+  return *vec;
+}
+
+const std::shared_ptr<HistogramVec>& RequestProcessingTime() {
+  static const auto* vec = new std::shared_ptr<HistogramVec>(std::make_shared<HistogramVec>(
+      std::string(kRequestProcessingTimeName), "Histogram of response time for handler in mseconds",
+      std::vector<std::string>{"request"},
+      std::vector<double>{1, 5, 10, 50, 100, 200, 500, 1000, 5000, 10000}));
+  return *vec;
+}
+
+const std::shared_ptr<CallbackCollector>& RelayCollector() {
+  using T = MetricType;
+  static const auto* c = new std::shared_ptr<CallbackCollector>(std::make_shared<CallbackCollector>(
+      std::vector<CallbackCollector::FamilyDesc>{
+          {"siptranslator_relay_datagrams_total", "RTP datagrams relayed to the output.", T::Counter},
+          {"siptranslator_relay_bytes_total", "Bytes of RTP datagrams relayed to the output.", T::Counter},
+          {"siptranslator_relay_malformed_datagrams_total", "Received datagrams that did not parse as RTP.",
+           T::Counter},
+          {"siptranslator_relay_nack_found_total", "NACKed sequence numbers found in the retransmission buffer.",
+           T::Counter},
+          {"siptranslator_relay_nack_missing_total", "NACKed sequence numbers missing from the retransmission buffer.",
+           T::Counter},
+          {"siptranslator_relay_resent_packets_total", "Packets re-sent in answer to NACKs.", T::Counter},
+          {"siptranslator_relay_keyframe_requests_forwarded_total", "Key-frame requests forwarded to the transcoder.",
+           T::Counter},
+          {"siptranslator_relay_keyframe_requests_refused_total",
+           "Key-frame requests refused because they came too often.", T::Counter},
+          {"siptranslator_relay_buffer_entries", "Packets held in the retransmission buffer.", T::Gauge},
+      },
+      std::vector<std::string>{"output_id", "event_id"}));
+  return *c;
+}
+
+common::Result<void> RegisterMetrics() {
+  if (auto r = DefaultRegistry().Register(RequestProcessingTime()); !r) return r;
+  if (auto r = DefaultRegistry().Register(SipTranslatorsCount()); !r) return r;
+  return DefaultRegistry().Register(RelayCollector());
+}
+
+void AddSipTranslator(std::string_view event_id) {
+  if (auto g = SipTranslatorsCount()->GetMetricWithLabelValues({std::string(event_id)})) (*g)->Inc();
+}
+
+void RemoveSipTranslator(std::string_view event_id) {
+  if (auto g = SipTranslatorsCount()->GetMetricWithLabelValues({std::string(event_id)})) (*g)->Dec();
+}
+
+void SetRequestTime(std::string_view method, double ms) {
+  if (auto h = RequestProcessingTime()->GetMetricWithLabelValues({std::string(method)})) (*h)->Observe(ms);
+}
+
+common::Result<SourceHandle> AddRelayOutput(std::string_view output_id, std::string_view event_id,
+                                            std::function<RelayCounters()> read) {
+  if (!read) return common::Fail("nil read function");
+  return RelayCollector()->AddSource(
+      {std::string(output_id), std::string(event_id)}, [read = std::move(read)] {
+        RelayCounters c = read();
+        auto d = [](uint64_t v) { return static_cast<double>(v); };
+        return std::vector<double>{d(c.DatagramsRelayed),          d(c.BytesRelayed),
+                                   d(c.MalformedDatagrams),        d(c.NacksFound),
+                                   d(c.NacksMissing),              d(c.PacketsResent),
+                                   d(c.KeyFrameRequestsForwarded), d(c.KeyFrameRequestsRefused),
+                                   d(c.BufferEntries)};
+      });
+}
+
+}  // namespace metrics

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "metrics/registry.h"
+
+// The service's own metrics. The families exist from process start and are
+// recorded into at once; RegisterMetrics adds them to the default registry.
+namespace metrics {
+
+inline constexpr std::string_view kSipTranslatorsCountName = "sip_translators_count";
+inline constexpr std::string_view kRequestProcessingTimeName = "siptranslator_request_processing_time_ms";
+
+// Registers the request-time histogram, then the translator gauge, then the
+// per-output relay families with DefaultRegistry(). Fails (wrapping
+// kErrAlreadyRegistered) when called a second time; the gauge is not
+// registered when the histogram fails.
+common::Result<void> RegisterMetrics();
+
+// sip_translators_count{event_id} += 1 / -= 1.
+void AddSipTranslator(std::string_view event_id);
+void RemoveSipTranslator(std::string_view event_id);
+
+// One observation (milliseconds) of siptranslator_request_processing_time_ms{request=method}.
+void SetRequestTime(std::string_view method, double ms);
+
+// The families themselves (already created; registered by RegisterMetrics).
+const std::shared_ptr<GaugeVec>& SipTranslatorsCount();
+const std::shared_ptr<HistogramVec>& RequestProcessingTime();
+
+// One relayed output's statistics, read at each scrape.
+struct RelayCounters {
+  uint64_t DatagramsRelayed = 0;           // siptranslator_relay_datagrams_total
+  uint64_t BytesRelayed = 0;               // siptranslator_relay_bytes_total
+  uint64_t MalformedDatagrams = 0;         // siptranslator_relay_malformed_datagrams_total
+  uint64_t NacksFound = 0;                 // siptranslator_relay_nack_found_total
+  uint64_t NacksMissing = 0;               // siptranslator_relay_nack_missing_total
+  uint64_t PacketsResent = 0;              // siptranslator_relay_resent_packets_total
+  uint64_t KeyFrameRequestsForwarded = 0;  // siptranslator_relay_keyframe_requests_forwarded_total
+  uint64_t KeyFrameRequestsRefused = 0;    // siptranslator_relay_keyframe_requests_refused_total
+  uint64_t BufferEntries = 0;              // siptranslator_relay_buffer_entries (gauge)
+};
+
+// Publishes one output's relay statistics labelled {output_id, event_id} until
+// the returned handle is reset or destroyed (after which `read` is never called
+// again). `read` runs at every scrape under a lock: it must only load values.
+// Fails when the same output and event IDs are already published or a value is
+// not valid UTF-8.
+common::Result<SourceHandle> AddRelayOutput(std::string_view output_id, std::string_view event_id,
+                                            std::function<RelayCounters()> read);
+
+// The collector behind AddRelayOutput.
+const std::shared_ptr<CallbackCollector>& RelayCollector();
+
+}  // namespace metrics
