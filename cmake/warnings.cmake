@@ -11,6 +11,8 @@ function(siptranslator_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   siptranslator_warnings(${name})
+  target_compile_definitions(${name} PRIVATE
+    SIPTRANSLATOR_SOURCE_DIR_DEFAULT="${CMAKE_SOURCE_DIR}" SIPTRANSLATOR_BUILD_DIR_DEFAULT="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "SIPTRANSLATOR_BUILD_DIR=${CMAKE_BINARY_DIR};SIPTRANSLATOR_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    PROPERTIES ENVIRONMENT "SIPTRANSLATOR_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()

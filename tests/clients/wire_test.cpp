@@ -218,7 +218,9 @@ TEST(WireTest, PlatformMessages) {
   EXPECT_EQ(gw->FindMethodByName("GetTechUser")->output_type()->full_name(), "proto.AuthResponse");
 
   // The schema has no message of its own; naming its descriptor table links it in.
-  ASSERT_NE(&descriptor_table_mediacontroller_2fmediacontroller_2eproto, nullptr);
+  // (volatile: an address compared at compile time would not link anything).
+  const void* volatile table = &descriptor_table_mediacontroller_2fmediacontroller_2eproto;
+  ASSERT_NE(table, nullptr);
   const auto* mc = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName("mediacontroller.mediacontroller");
   ASSERT_NE(mc, nullptr);
   const auto* remove = mc->FindMethodByName("RemoveOutputSipTranslator");
