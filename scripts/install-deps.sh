@@ -13,6 +13,7 @@ PACKAGES=(
   prometheus
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav
+  gstreamer1.0-x libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev xvfb
   python3 procps iproute2 curl
 )
 if [[ "${1:-}" == "--demo" ]]; then

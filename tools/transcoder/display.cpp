@@ -1,0 +1,339 @@
+#include "display.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace reftranscoder {
+namespace {
+
+constexpr auto kDisplayStartTimeout = std::chrono::seconds(15);
+constexpr auto kDevToolsTimeout = std::chrono::seconds(30);
+
+std::string Env(const char* name, const char* fallback = "") {
+  const char* v = getenv(name);
+  return v != nullptr ? v : fallback;
+}
+
+void Put16(std::string& out, size_t v) {
+  out.push_back(static_cast<char>((v >> 8) & 0xff));
+  out.push_back(static_cast<char>(v & 0xff));
+}
+
+common::Result<void> WriteFile(const std::string& path, const std::string& data) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return common::Failf("create {}: {}", path, std::strerror(errno));
+  const bool ok = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  close(fd);
+  if (!ok) return common::Failf("write {}", path);
+  return {};
+}
+
+// An X authority file with one MIT-MAGIC-COOKIE-1 entry valid for any
+// display of this host (family "wild", empty display number).
+common::Result<void> WriteAuthFile(const std::string& path) {
+  unsigned char cookie[16];
+  if (getrandom(cookie, sizeof cookie, 0) != sizeof cookie) return common::Fail("getrandom failed");
+  const std::string name = "MIT-MAGIC-COOKIE-1";
+  std::string data;
+  Put16(data, 0xffff);  // FamilyWild
+  Put16(data, 0);       // address
+  Put16(data, 0);       // display number
+  Put16(data, name.size());
+  data += name;
+  Put16(data, sizeof cookie);
+  data.append(reinterpret_cast<const char*>(cookie), sizeof cookie);
+  return WriteFile(path, data);
+}
+
+std::string JsonString(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += fmt::format("\\u{:04x}", static_cast<int>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// The text value of "key":"..." in a JSON message, unescaped only as far as
+// identifiers need.
+std::optional<std::string> JsonField(const std::string& msg, std::string_view key) {
+  const std::string needle = fmt::format("\"{}\":\"", key);
+  const size_t pos = msg.find(needle);
+  if (pos == std::string::npos) return std::nullopt;
+  const size_t start = pos + needle.size();
+  const size_t end = msg.find('"', start);
+  if (end == std::string::npos) return std::nullopt;
+  return msg.substr(start, end - start);
+}
+
+// The browser's DevTools endpoint over a pair of pipes: NUL-terminated JSON
+// messages, answers matched by id.
+class DevToolsPipe {
+ public:
+  // Does not own the fds.
+  DevToolsPipe(int to, int from) : to_(to), from_(from) {}
+
+  common::Result<std::string> Call(std::string_view method, const std::string& params,
+                                   const std::string& session = "") {
+    const int id = ++last_id_;
+    std::string msg = fmt::format("{{\"id\":{},\"method\":{}", id, JsonString(method));
+    if (!session.empty()) msg += fmt::format(",\"sessionId\":{}", JsonString(session));
+    msg += fmt::format(",\"params\":{}}}", params.empty() ? "{}" : params);
+    msg.push_back('\0');
+    for (size_t off = 0; off < msg.size();) {
+      const ssize_t n = write(to_, msg.data() + off, msg.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return common::Failf("devtools {}: write failed", method);
+      off += static_cast<size_t>(n);
+    }
+    const std::string prefix = fmt::format("{{\"id\":{},", id);
+    const auto deadline = std::chrono::steady_clock::now() + kDevToolsTimeout;
+    while (true) {
+      auto reply = Next(deadline);
+      if (!reply) return common::Failf("devtools {}: {}", method, reply.error());
+      if (reply->rfind(prefix, 0) != 0) continue;  // an event or another answer
+      if (reply->find("\"error\":") != std::string::npos && reply->find("\"result\":") == std::string::npos) {
+        return common::Failf("devtools {} failed", method);
+      }
+      return *reply;
+    }
+  }
+
+ private:
+  common::Result<std::string> Next(std::chrono::steady_clock::time_point deadline) {
+    while (true) {
+      if (const size_t nul = buf_.find('\0'); nul != std::string::npos) {
+        std::string msg = buf_.substr(0, nul);
+        buf_.erase(0, nul + 1);
+        return msg;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                              std::chrono::steady_clock::now());
+      if (left.count() <= 0) return common::Fail("timed out");
+      pollfd p{from_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[65536];
+      const ssize_t n = read(from_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return common::Fail("browser closed the pipe");
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  int to_, from_;
+  int last_id_ = 0;
+  std::string buf_;
+};
+
+common::Result<void> OpenPage(DevToolsPipe& dt, const PageSettings& page) {
+  if (!page.refreshToken.empty()) {
+    std::string cookie = fmt::format("{{\"name\":{},\"value\":{},\"path\":\"/\",\"httpOnly\":true", JsonString(page.cookieName),
+                                     JsonString(page.refreshToken));
+    if (!page.cookieDomain.empty()) {
+      cookie += fmt::format(",\"domain\":{}", JsonString(page.cookieDomain));
+    } else {
+      cookie += fmt::format(",\"url\":{}", JsonString(page.url));
+    }
+    if (page.url.rfind("https://", 0) == 0) cookie += ",\"secure\":true";
+    cookie += "}";
+    auto r = dt.Call("Storage.setCookies", fmt::format("{{\"cookies\":[{}]}}", cookie));
+    if (!r) return std::unexpected(r.error());
+  }
+  auto targets = dt.Call("Target.getTargets", "");
+  if (!targets) return std::unexpected(targets.error());
+  // The first page target is the kiosk window's tab.
+  const size_t page_pos = targets->find("\"type\":\"page\"");
+  if (page_pos == std::string::npos) return common::Fail("the browser has no page");
+  const size_t obj = targets->rfind('{', page_pos);
+  auto targetId = JsonField(targets->substr(obj), "targetId");
+  if (!targetId) return common::Fail("the browser's page has no id");
+  auto attached = dt.Call("Target.attachToTarget",
+                          fmt::format("{{\"targetId\":{},\"flatten\":true}}", JsonString(*targetId)));
+  if (!attached) return std::unexpected(attached.error());
+  auto session = JsonField(*attached, "sessionId");
+  if (!session) return common::Fail("no devtools session");
+  auto nav = dt.Call("Page.navigate", fmt::format("{{\"url\":{}}}", JsonString(page.url)), *session);
+  if (!nav) return std::unexpected(nav.error());
+  if (auto err = JsonField(*nav, "errorText")) return common::Failf("page load failed: {}", *err);
+  return {};
+}
+
+}  // namespace
+
+common::Result<std::unique_ptr<TempDir>> TempDir::Create() {
+  std::string base = Env("TMPDIR", "/tmp");
+  std::string templ = base + "/siptranslator-transcoder.XXXXXX";
+  if (mkdtemp(templ.data()) == nullptr) return common::Failf("mkdtemp in {}: {}", base, std::strerror(errno));
+  return std::unique_ptr<TempDir>(new TempDir(templ));
+}
+
+TempDir::~TempDir() {
+  nftw(
+      path_.c_str(),
+      [](const char* p, const struct stat*, int, struct FTW*) { return remove(p) == 0 ? 0 : 0; }, 16,
+      FTW_DEPTH | FTW_PHYS);
+}
+
+common::Result<std::unique_ptr<VirtualDisplay>> VirtualDisplay::Start(const std::string& dir, int width, int height,
+                                                                      bool verbose) {
+  auto xvfb = FindInPath("Xvfb");
+  if (!xvfb) return common::Fail("Xvfb not found");
+  std::unique_ptr<VirtualDisplay> d(new VirtualDisplay());
+  d->auth_file_ = dir + "/Xauthority";
+  if (auto r = WriteAuthFile(d->auth_file_); !r) return std::unexpected(r.error());
+
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return common::Failf("pipe: {}", std::strerror(errno));
+  Subprocess::Options opts;
+  opts.argv = {*xvfb, "-displayfd", "3", "-screen", "0", fmt::format("{}x{}x24", width, height), "-nolisten", "tcp",
+               "-auth", d->auth_file_, "-noreset"};
+  opts.env = {"PATH=" + Env("PATH", "/usr/bin:/bin")};
+  opts.fds = {{3, ready[1]}};
+  opts.quiet = !verbose;
+  auto proc = Subprocess::Start(std::move(opts));
+  close(ready[1]);
+  if (!proc) {
+    close(ready[0]);
+    return std::unexpected(proc.error());
+  }
+  d->server_ = std::move(*proc);
+
+  // Xvfb writes the display number it took once it accepts clients.
+  std::string number;
+  const auto deadline = std::chrono::steady_clock::now() + kDisplayStartTimeout;
+  while (number.find('\n') == std::string::npos) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{ready[0], POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) == 0) break;
+    char c[16];
+    const ssize_t n = read(ready[0], c, sizeof c);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    number.append(c, static_cast<size_t>(n));
+  }
+  close(ready[0]);
+  if (number.find('\n') == std::string::npos) return common::Fail("Xvfb did not start");
+  d->name_ = ":" + number.substr(0, number.find('\n'));
+  return d;
+}
+
+VirtualDisplay::~VirtualDisplay() {
+  if (server_) server_->Terminate(std::chrono::seconds(1));
+}
+
+common::Result<std::unique_ptr<Browser>> Browser::Start(const std::string& program, const VirtualDisplay& display,
+                                                        const std::string& dir, int width, int height,
+                                                        const PageSettings& page, bool verbose) {
+  int to[2], from[2];
+  if (pipe2(to, O_CLOEXEC) != 0) return common::Failf("pipe: {}", std::strerror(errno));
+  if (pipe2(from, O_CLOEXEC) != 0) {
+    close(to[0]);
+    close(to[1]);
+    return common::Failf("pipe: {}", std::strerror(errno));
+  }
+  Subprocess::Options opts;
+  opts.argv = {program,
+               "--no-sandbox",
+               "--disable-gpu",
+               "--disable-quic",
+               "--no-first-run",
+               "--disable-background-networking",
+               "--disable-component-update",
+               "--disable-sync",
+               "--kiosk",
+               "--window-position=0,0",
+               fmt::format("--window-size={},{}", width, height),
+               "--user-data-dir=" + dir + "/browser-profile",
+               "--remote-debugging-pipe",
+               "about:blank"};
+  // No secret in the browser's environment either.
+  opts.env = {"PATH=" + Env("PATH", "/usr/bin:/bin"), "HOME=" + dir, "DISPLAY=" + display.Name(),
+              "XAUTHORITY=" + display.AuthFile()};
+  opts.fds = {{3, to[0]}, {4, from[1]}};
+  opts.quiet = !verbose;
+  auto proc = Subprocess::Start(std::move(opts));
+  close(to[0]);
+  close(from[1]);
+  if (!proc) {
+    close(to[1]);
+    close(from[0]);
+    return std::unexpected(proc.error());
+  }
+  std::unique_ptr<Browser> b(new Browser());
+  b->proc_ = std::move(*proc);
+  b->to_ = to[1];
+  b->from_ = from[0];
+  DevToolsPipe dt(b->to_, b->from_);
+  if (auto r = OpenPage(dt, page); !r) return std::unexpected(r.error());
+  // The pipe stays open for the browser's life (closing it ends the browser);
+  // whatever it still reports is read and dropped so it never blocks.
+  b->drain_ = std::thread([fd = b->from_, stop = &b->stop_drain_] {
+    char chunk[65536];
+    while (!stop->Raised()) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      const ssize_t n = read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+    }
+  });
+  return b;
+}
+
+Browser::~Browser() {
+  if (proc_) proc_->Terminate(std::chrono::seconds(1));
+  stop_drain_.Raise();
+  if (drain_.joinable()) drain_.join();
+  if (to_ >= 0) close(to_);
+  if (from_ >= 0) close(from_);
+}
+
+common::Result<std::unique_ptr<TestPicture>> TestPicture::Start(int width, int height) {
+  std::unique_ptr<TestPicture> t(new TestPicture());
+  GError* err = nullptr;
+  const std::string text = fmt::format(
+      "videotestsrc is-live=true pattern=ball ! video/x-raw,width={},height={},framerate=15/1 ! videoconvert ! "
+      "ximagesink sync=false",
+      width, height);
+  t->pipeline_ = gst_parse_launch(text.c_str(), &err);
+  if (err != nullptr) {
+    std::string msg = err->message;
+    g_error_free(err);
+    if (t->pipeline_ != nullptr) gst_object_unref(t->pipeline_);
+    t->pipeline_ = nullptr;
+    return common::Failf("test picture: {}", msg);
+  }
+  if (gst_element_set_state(t->pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    return common::Fail("test picture: can't start");
+  }
+  return t;
+}
+
+TestPicture::~TestPicture() {
+  if (pipeline_ != nullptr) {
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    gst_object_unref(pipeline_);
+  }
+}
+
+}  // namespace reftranscoder

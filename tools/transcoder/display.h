@@ -1,0 +1,83 @@
+#pragma once
+
+#include <gst/gst.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common/error.h"
+#include "common/sync.h"
+#include "subprocess.h"
+
+namespace reftranscoder {
+
+// A private temporary directory, removed with everything in it.
+class TempDir {
+ public:
+  static common::Result<std::unique_ptr<TempDir>> Create();
+  ~TempDir();
+  const std::string& Path() const { return path_; }
+
+ private:
+  explicit TempDir(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+// A virtual X display (Xvfb) on a free display number, reachable only with
+// its own authorization cookie.
+class VirtualDisplay {
+ public:
+  static common::Result<std::unique_ptr<VirtualDisplay>> Start(const std::string& dir, int width, int height,
+                                                               bool verbose);
+  ~VirtualDisplay();
+  const std::string& Name() const { return name_; }            // ":N"
+  const std::string& AuthFile() const { return auth_file_; }   // for XAUTHORITY
+  const Subprocess& Process() const { return *server_; }
+
+ private:
+  VirtualDisplay() = default;
+  std::string name_;
+  std::string auth_file_;
+  std::unique_ptr<Subprocess> server_;
+};
+
+// What the browser shows and how it logs in.
+struct PageSettings {
+  std::string url;           // BASE_URL followed by the slug
+  std::string cookieName;    // COOKIE_NAME
+  std::string cookieDomain;  // COOKIE_DOMAIN
+  std::string refreshToken;  // FRONT_REFRESH_TOKEN (secret)
+};
+
+// Chromium in kiosk mode on the display. The login cookie is set and the page
+// opened through the DevTools pipe, so no secret is on any command line.
+class Browser {
+ public:
+  static common::Result<std::unique_ptr<Browser>> Start(const std::string& program, const VirtualDisplay& display,
+                                                        const std::string& dir, int width, int height,
+                                                        const PageSettings& page, bool verbose);
+  ~Browser();
+  const Subprocess& Process() const { return *proc_; }
+
+ private:
+  Browser() = default;
+  std::unique_ptr<Subprocess> proc_;
+  int to_ = -1;    // DevTools commands
+  int from_ = -1;  // DevTools answers and events
+  common::StopSignal stop_drain_;
+  std::thread drain_;
+};
+
+// A moving test picture drawn on the display (in this process).
+class TestPicture {
+ public:
+  static common::Result<std::unique_ptr<TestPicture>> Start(int width, int height);
+  ~TestPicture();
+
+ private:
+  TestPicture() = default;
+  GstElement* pipeline_ = nullptr;
+};
+
+}  // namespace reftranscoder

@@ -1,0 +1,243 @@
+#include "media.h"
+
+#include <gst/video/video.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <limits>
+
+namespace reftranscoder {
+namespace {
+
+std::string FactoryName(GstElement* e) {
+  GstElementFactory* f = gst_element_get_factory(e);
+  return f != nullptr ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)) : "";
+}
+
+// Sets a numeric property from a 64-bit value, refusing values outside the
+// property's range.
+common::Result<void> SetNumber(GstElement* e, const char* name, int64_t value) {
+  GParamSpec* pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(e), name);
+  if (pspec == nullptr) return common::Failf("{} has no property {}", FactoryName(e), name);
+  GValue src = G_VALUE_INIT;
+  GValue dst = G_VALUE_INIT;
+  g_value_init(&src, G_TYPE_INT64);
+  g_value_set_int64(&src, value);
+  g_value_init(&dst, pspec->value_type);
+  const bool converted = g_value_transform(&src, &dst);
+  // Validation clamps an out-of-range value and says so.
+  const bool changed = converted && g_param_value_validate(pspec, &dst);
+  common::Result<void> result;
+  if (!converted) {
+    result = common::Failf("{}.{}: not a number", FactoryName(e), name);
+  } else if (changed) {
+    result = std::unexpected(common::Error::Wrap(kErrBadValue, fmt::format("{}.{}={} is out of range",
+                                                                          FactoryName(e), name, value)));
+  } else {
+    g_object_set_property(G_OBJECT(e), name, &dst);
+  }
+  g_value_unset(&src);
+  g_value_unset(&dst);
+  return result;
+}
+
+MediaEnd EndOf(GstMessage* msg) {
+  MediaEnd end;
+  if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS) {
+    end.eos = true;
+    return end;
+  }
+  GError* err = nullptr;
+  gchar* debug = nullptr;
+  gst_message_parse_error(msg, &err, &debug);
+  end.element = GST_MESSAGE_SRC(msg) != nullptr ? GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)) : "";
+  end.message = err != nullptr ? err->message : "unknown error";
+  if (debug != nullptr) end.message += fmt::format(" ({})", debug);
+  if (err != nullptr) g_error_free(err);
+  g_free(debug);
+  return end;
+}
+
+common::Result<void> CheckDestination(GstElement* pipeline) {
+  if (!GST_IS_BIN(pipeline)) return {};
+  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "udpsink");
+  if (sink == nullptr) return {};
+  gchar* host = nullptr;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "host") != nullptr) {
+    g_object_get(sink, "host", &host, nullptr);
+  }
+  gst_object_unref(sink);
+  if (host == nullptr) return {};
+  const std::string name = host;
+  g_free(host);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  const int rc = getaddrinfo(name.c_str(), nullptr, &hints, &res);
+  if (rc != 0) return common::Failf("can't resolve destination host {}: {}", name, gai_strerror(rc));
+  freeaddrinfo(res);
+  return {};
+}
+
+GstElement* CaptureCapsFilter(GstElement* pipeline) {
+  GstElement* found = nullptr;
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
+  GValue item = G_VALUE_INIT;
+  bool done = false;
+  while (!done) {
+    switch (gst_iterator_next(it, &item)) {
+      case GST_ITERATOR_OK: {
+        auto* e = GST_ELEMENT(g_value_get_object(&item));
+        if (FactoryName(e) == "capsfilter") {
+          GstCaps* caps = nullptr;
+          g_object_get(e, "caps", &caps, nullptr);
+          if (caps != nullptr && gst_caps_get_size(caps) > 0 &&
+              gst_structure_has_name(gst_caps_get_structure(caps, 0), "video/x-raw")) {
+            if (found != nullptr) gst_object_unref(found);
+            found = GST_ELEMENT(gst_object_ref(e));
+            done = true;
+          }
+          if (caps != nullptr) gst_caps_unref(caps);
+        }
+        g_value_reset(&item);
+        break;
+      }
+      case GST_ITERATOR_RESYNC:
+        gst_iterator_resync(it);
+        break;
+      default:
+        done = true;
+    }
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return found;
+}
+
+}  // namespace
+
+common::Result<std::unique_ptr<MediaPipeline>> MediaPipeline::Start(const std::string& text, EndCallback onEnd) {
+  std::unique_ptr<MediaPipeline> m(new MediaPipeline());
+  m->on_end_ = std::move(onEnd);
+  GError* err = nullptr;
+  m->pipeline_ = gst_parse_launch(text.c_str(), &err);
+  if (err != nullptr) {
+    std::string msg = err->message;
+    g_error_free(err);
+    if (m->pipeline_ != nullptr) {
+      gst_object_unref(m->pipeline_);
+      m->pipeline_ = nullptr;
+    }
+    return common::Failf("pipeline: {}", msg);
+  }
+  if (GST_IS_BIN(m->pipeline_)) m->encoder_ = gst_bin_get_by_name(GST_BIN(m->pipeline_), "encoder");
+  // udpsink drops what it cannot address without a word: a destination that
+  // does not resolve is reported before anything is sent.
+  if (auto dest = CheckDestination(m->pipeline_); !dest) {
+    MediaEnd end{false, "udpsink", dest.error().Message()};
+    if (m->on_end_) m->on_end_(end);
+    return common::Failf("udpsink: {}", end.message);
+  }
+  if (gst_element_set_state(m->pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    GstBus* bus = gst_element_get_bus(m->pipeline_);
+    GstMessage* msg = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+    gst_object_unref(bus);
+    MediaEnd end = msg != nullptr ? EndOf(msg) : MediaEnd{false, "pipeline", "can't start playing"};
+    if (msg != nullptr) gst_message_unref(msg);
+    if (m->on_end_) m->on_end_(end);
+    return common::Failf("{}: {}", end.element, end.message);
+  }
+  m->bus_thread_ = std::thread([p = m.get()] { p->WatchBus(); });
+  return m;
+}
+
+MediaPipeline::~MediaPipeline() {
+  stop_.Raise();
+  if (bus_thread_.joinable()) bus_thread_.join();
+  if (pipeline_ != nullptr) gst_element_set_state(pipeline_, GST_STATE_NULL);
+  if (encoder_ != nullptr) gst_object_unref(encoder_);
+  if (pipeline_ != nullptr) gst_object_unref(pipeline_);
+}
+
+void MediaPipeline::WatchBus() {
+  GstBus* bus = gst_element_get_bus(pipeline_);
+  while (!stop_.Raised()) {
+    GstMessage* msg = gst_bus_timed_pop_filtered(bus, 100 * GST_MSECOND,
+                                                 static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS));
+    if (msg == nullptr) continue;
+    const MediaEnd end = EndOf(msg);
+    gst_message_unref(msg);
+    if (on_end_) on_end_(end);
+    break;
+  }
+  gst_object_unref(bus);
+}
+
+bool MediaPipeline::Playing() {
+  std::lock_guard lock(mu_);
+  GstState state = GST_STATE_NULL, pending = GST_STATE_NULL;
+  gst_element_get_state(pipeline_, &state, &pending, 0);
+  return state == GST_STATE_PLAYING;
+}
+
+common::Result<void> MediaPipeline::ForceKeyFrame() {
+  std::lock_guard lock(mu_);
+  if (encoder_ == nullptr) return common::Fail("the pipeline has no element named encoder");
+  GstPad* src = gst_element_get_static_pad(encoder_, "src");
+  if (src == nullptr) return common::Fail("the encoder has no src pad");
+  GstEvent* ev = gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0);
+  const bool handled = gst_pad_send_event(src, ev);
+  gst_object_unref(src);
+  if (!handled) return common::Fail("the encoder refused the key frame request");
+  std::printf("key frame requested from %s\n", FactoryName(encoder_).c_str());
+  std::fflush(stdout);
+  return {};
+}
+
+common::Result<void> MediaPipeline::setBitrateLocked(int64_t kbitPerSec) {
+  if (encoder_ == nullptr) return common::Fail("the pipeline has no element named encoder");
+  if (kbitPerSec <= 0) {
+    return std::unexpected(common::Error::Wrap(kErrBadValue, fmt::format("bitrate {} is not positive", kbitPerSec)));
+  }
+  const std::string factory = FactoryName(encoder_);
+  const bool kbit = factory == "x264enc" || factory == "x265enc";
+  const int64_t value = kbit ? kbitPerSec : kbitPerSec * 1000;
+  const char* prop =
+      g_object_class_find_property(G_OBJECT_GET_CLASS(encoder_), "target-bitrate") != nullptr ? "target-bitrate"
+                                                                                               : "bitrate";
+  if (auto r = SetNumber(encoder_, prop, value); !r) return r;
+  std::printf("%s %s set to %lld %s\n", factory.c_str(), prop, static_cast<long long>(value),
+              kbit ? "kbit/s" : "bit/s");
+  std::fflush(stdout);
+  return {};
+}
+
+common::Result<void> MediaPipeline::SetBitrate(int64_t kbitPerSec) {
+  std::lock_guard lock(mu_);
+  return setBitrateLocked(kbitPerSec);
+}
+
+common::Result<void> MediaPipeline::SetOutput(int64_t width, int64_t height, int64_t framerate, int64_t kbitPerSec) {
+  std::lock_guard lock(mu_);
+  constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
+  if (width <= 0 || height <= 0 || framerate <= 0 || width > kMax || height > kMax || framerate > kMax) {
+    return std::unexpected(common::Error::Wrap(
+        kErrBadValue, fmt::format("video size {}x{} at {} fps is not valid", width, height, framerate)));
+  }
+  GstElement* filter = CaptureCapsFilter(pipeline_);
+  if (filter == nullptr) return common::Fail("the pipeline has no capture caps");
+  GstCaps* caps = gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, static_cast<int>(width), "height",
+                                      G_TYPE_INT, static_cast<int>(height), "framerate", GST_TYPE_FRACTION,
+                                      static_cast<int>(framerate), 1, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1,
+                                      nullptr);
+  g_object_set(filter, "caps", caps, nullptr);
+  gst_caps_unref(caps);
+  gst_object_unref(filter);
+  std::printf("capture set to %lldx%lld at %lld fps\n", static_cast<long long>(width),
+              static_cast<long long>(height), static_cast<long long>(framerate));
+  std::fflush(stdout);
+  return setBitrateLocked(kbitPerSec);
+}
+
+}  // namespace reftranscoder
