@@ -8,6 +8,15 @@
 #include <cstring>
 #include <thread>
 
+#include "clients/capi.h"
+#include "consul/consul.h"
+#include "http/server.h"
+#include "clients/mk.h"
+#include "control/server.h"
+#include "metrics/metrics.h"
+#include "portgetter/portgetter.h"
+#include "registry/registry.h"
+
 namespace app {
 namespace {
 
@@ -45,7 +54,61 @@ void RouteGrpcLogging(const logger::Logger& log) {
   gpr_set_log_function(GrpcLogToLogger);
 }
 
-struct App::Parts {};
+struct App::Parts {
+  std::shared_ptr<registry::SipTranslatorService> registry;
+};
+
+namespace {
+
+// Local time as RFC 3339 to whole seconds: "2024-12-05T07:02:10Z" or "...+03:00".
+std::string Rfc3339Now() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  std::string zone = "Z";
+  if (long off = tm.tm_gmtoff; off != 0) {
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    zone = fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
+  }
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec, zone);
+}
+
+common::Result<std::shared_ptr<consul::Consul>> RegisterInstance(const config::Config& cfg) {
+  auto c = consul::Consul::New({.Address = cfg.Consul.AgentHTTPADDR,
+                                .Token = cfg.Consul.Token,
+                                .DataCenter = "",
+                                .SkipTLSVerify = cfg.Consul.InsecureSkipVerify});
+  if (auto r = c->Connect(); !r) return std::unexpected(r.error());
+  const std::string addr = cfg.Network.Addr.String();
+  consul::ServiceSettings ss;
+  ss.Service = {.ID = cfg.ServiceNodeID,
+                .Name = cfg.Consul.ServiceGroup,
+                .Node = "",
+                .Address = addr,
+                .Port = cfg.GRPC.Port,
+                .Tags = {"version-" + cfg.ServiceVersion},
+                .Meta = {{"version", cfg.ServiceVersion},
+                         {"organization", cfg.Organization},
+                         {"deploy_at", Rfc3339Now()}}};
+  ss.HealthCheck = {.Name = cfg.Consul.ServiceGroup + " check",
+                    .HTTP = fmt::format("{}://{}:{}{}", cfg.Consul.ServiceCheckProtocol, addr, cfg.HTTP.Port,
+                                        fmt::format("{}?service_node_id={}", cfg.Consul.ServiceCheckEndpoint,
+                                                    cfg.ServiceNodeID)),
+                    .TCP = "",
+                    .Timeout = "1s",
+                    .Interval = "5s",
+                    .DeregisterAfter = "1m",
+                    .SkipTLSVerify = cfg.Consul.InsecureSkipVerify,
+                    .Status = "passing"};
+  if (auto r = c->RegisterAndRemoveDuplicates(ss, std::chrono::nanoseconds(cfg.Consul.ReRegisterTime)); !r) {
+    return std::unexpected(r.error());
+  }
+  return c;
+}
+
+}  // namespace
 
 common::Result<void> App::Start() {
   const config::Config& cfg = *config_;
@@ -60,12 +123,65 @@ common::Result<void> App::Start() {
   logger_.Flush();
   RouteGrpcLogging(logger_);
 
+  // 2. Service discovery.
+  if (cfg.Consul.Enabled) {
+    auto c = RegisterInstance(cfg);
+    if (!c) return common::Failf("app - Run - can't init consul: {}", c.error());
+    cnsul_ = *c;
+    logger_.With({{"consul-service-instance", "registered"}}).Info("");
+  }
+
+  // 3, 4. Platform clients; their channels connect lazily.
+  auto capi = clients::NewCapiClient(cfg);
+  if (!capi) return common::Failf("app - Run - can't init capi grpc client: {}", capi.error());
+  auto mk = clients::NewMKClient(cfg);
+  if (!mk) return common::Failf("app - Run - can't init mk grpc client: {}", mk.error());
+
+  // 5, 6. Port allocator and translator registry.
+  auto ports = portgetter::NewFreePortGetter(cfg.Transcoder.MinPort, cfg.Transcoder.MaxPort, 2);
   Parts parts;
+  parts.registry = registry::NewSipTranslatorService(config_, logger_, std::make_shared<const clients::Capi>(*capi),
+                                                     std::make_shared<const clients::MK>(*mk), ports);
+
+  // 7. Control server; a listener error ends the process.
+  auto server = std::make_shared<control::Server>(config_, logger_, *capi, parts.registry);
+  std::thread([server, log = logger_] {
+    if (auto r = server->Start(); !r) log.Fatal(r.error());
+  }).detach();
+
+  // 8. HTTP endpoints; a listener error ends the process.
+  auto httpServer = http::NewServer(cfg, logger_);
+  if (!httpServer) return common::Failf("app - Run - can't init http server: {}", httpServer.error());
+  httpServer_ = *httpServer;
+  std::thread([srv = httpServer_, log = logger_] { log.Fatal(srv->Start()); }).detach();
+
   gracefulDown(parts);
   return {};
 }
 
-void App::gracefulDown(Parts& /*parts*/) {
+void App::deregister() {
+  const config::Config& cfg = *config_;
+  // Without this the periodic task could register the instance again right
+  // after it was removed, leaving a stale entry behind.
+  cnsul_->StopReRegistration();
+  std::vector<consul::CatalogService> entries;
+  if (auto r = cnsul_->GetService(cfg.Consul.ServiceGroup, ""); r) {
+    entries = std::move(*r);
+  } else {
+    logger_.Warnf("error get service {} instances, err={}", cfg.ServiceNodeID, r.error());
+  }
+  for (const auto& e : entries) {
+    if (e.Service.ID != cfg.ServiceNodeID) continue;
+    if (auto r = cnsul_->DeregisterService(e.Service.Node, cfg.ServiceNodeID); !r) {
+      logger_.Warnf("error deregister service {}, err={}", cfg.ServiceNodeID, r.error());
+      continue;
+    }
+    logger_.Infof("deregister service {} complete", cfg.ServiceNodeID);
+    break;
+  }
+}
+
+void App::gracefulDown(Parts& parts) {
   if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) {
     logger_.Errorf("signal pipe: {}", std::strerror(errno));
     return;
@@ -81,6 +197,9 @@ void App::gracefulDown(Parts& /*parts*/) {
   char b = 0;
   while (::read(g_signal_pipe[0], &b, 1) < 0 && errno == EINTR) {
   }
+
+  if (cnsul_) deregister();
+  parts.registry->KillAllContainers();
 }
 
 }  // namespace app

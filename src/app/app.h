@@ -6,6 +6,13 @@
 #include "config/config.h"
 #include "logger/logger.h"
 
+namespace consul {
+class Consul;
+}
+namespace http {
+class Server;
+}
+
 namespace app {
 
 // The application: assembles the components in a fixed order, serves until a
@@ -20,8 +27,11 @@ class App {
  private:
   struct Parts;  // what Start builds and keeps for the life of the process
   void gracefulDown(Parts& parts);
+  void deregister();
 
   std::shared_ptr<const config::Config> config_;
+  std::shared_ptr<http::Server> httpServer_;
+  std::shared_ptr<consul::Consul> cnsul_;  // absent when registration is off
   logger::Logger logger_;
 };
 

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <grpcpp/grpcpp.h>
+
+#include "clients/capi.h"
+#include "common/error.h"
+#include "config/config.h"
+#include "logger/logger.h"
+#include "registry/registry.h"
+#include "siptranslator/siptranslator.grpc.pb.h"
+
+namespace control {
+
+// What a handler sees of its call: the deadline it must honour (the caller's,
+// or 5 seconds after arrival when the caller sent none).
+struct CallContext {
+  std::chrono::system_clock::time_point deadline;
+};
+
+// The control service "siptranslator.Siptranslator". Every call passes through
+// serverInterceptor, which gives it a deadline, times it into the request-time
+// metric and writes one log line.
+class Server final : public siptranslator::Siptranslator::Service {
+ public:
+  Server(std::shared_ptr<const config::Config> config, logger::Logger logger, clients::Capi capiClient,
+         std::shared_ptr<registry::SipTranslatorService> sipTranslatorService);
+
+  // Listens on GRPC_PORT on all interfaces and serves until the listener
+  // fails; returns that error. Does not return while the service runs.
+  common::Result<void> Start();
+
+  // Ends serving (tests and tools); Start then returns.
+  void Shutdown();
+
+  // The handlers, without the frame (also used by in-process callers).
+  grpc::Status AddOutput(const CallContext& ctx, const siptranslator::AddOutputRequest& req);
+  grpc::Status RemoveOutput(const CallContext& ctx, const siptranslator::RemoveOutputRequest& req);
+  grpc::Status RequestKeyFrame(const CallContext& ctx, const siptranslator::RequestKeyFrameRequest& req);
+  grpc::Status SetBitrate(const CallContext& ctx, const siptranslator::SetBitrateRequest& req);
+  grpc::Status SetVideoOutputParams(const CallContext& ctx, const siptranslator::VideoOutputParamsRequest& req);
+  grpc::Status RequestNack(const CallContext& ctx, const siptranslator::RequestNackRequest& req);
+  grpc::Status SetOutputLive(const CallContext& ctx, const siptranslator::SetOutputLiveRequest& req);
+
+  // siptranslator::Siptranslator::Service
+  grpc::Status AddOutput(grpc::ServerContext* ctx, const siptranslator::AddOutputRequest* req,
+                         google::protobuf::Empty* resp) override;
+  grpc::Status RemoveOutput(grpc::ServerContext* ctx, const siptranslator::RemoveOutputRequest* req,
+                            google::protobuf::Empty* resp) override;
+  grpc::Status RequestKeyFrame(grpc::ServerContext* ctx, const siptranslator::RequestKeyFrameRequest* req,
+                               google::protobuf::Empty* resp) override;
+  grpc::Status SetBitrate(grpc::ServerContext* ctx, const siptranslator::SetBitrateRequest* req,
+                          google::protobuf::Empty* resp) override;
+  grpc::Status SetVideoOutputParams(grpc::ServerContext* ctx, const siptranslator::VideoOutputParamsRequest* req,
+                                    google::protobuf::Empty* resp) override;
+  grpc::Status RequestNack(grpc::ServerContext* ctx, const siptranslator::RequestNackRequest* req,
+                           google::protobuf::Empty* resp) override;
+  grpc::Status SetOutputLive(grpc::ServerContext* ctx, const siptranslator::SetOutputLiveRequest* req,
+                             google::protobuf::Empty* resp) override;
+
+ private:
+  template <typename Req, typename Handler>
+  grpc::Status serverInterceptor(grpc::ServerContext* ctx, std::string_view fullMethod, const Req& req,
+                                 Handler&& handler);
+  void makeLoggerMsg(std::string_view fullMethod, const google::protobuf::Message& req, const grpc::Status& status,
+                     std::chrono::steady_clock::time_point start) const;
+
+  std::shared_ptr<const config::Config> config_;
+  logger::Logger logger_;
+  clients::Capi capiClient_;
+  std::shared_ptr<registry::SipTranslatorService> sipTranslatorService_;
+
+  std::mutex serverMutex_;
+  std::unique_ptr<grpc::Server> server_;  // guarded by serverMutex_
+  bool shutdown_ = false;                 // guarded by serverMutex_
+};
+
+// The default deadline of a call that arrives without one.
+inline constexpr std::chrono::seconds kDefaultCallDeadline{5};
+
+}  // namespace control

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "clients/capi.h"
+#include "clients/mk.h"
+#include "common/error.h"
+#include "config/config.h"
+#include "logger/logger.h"
+#include "portgetter/portgetter.h"
+#include "siptranslator/siptranslator.pb.h"
+#include "translator/translator.h"
+
+namespace registry {
+
+inline const common::Error kErrNotFound{"not found"};
+inline const common::Error kErrAlreadyExist{"already exist"};
+inline const common::Error kErrOutputAddressAlreadyExist{"output address already exist"};
+
+// The technical user's token pair. Secrets: never logged, never on a command line.
+struct TechUserTokensDTO {
+  std::string AccessKey;
+  std::string RefreshKey;
+};
+
+// The table of running translators, keyed by output ID, with at most one
+// translator per output ID and per output video address.
+class SipTranslatorService {
+ public:
+  virtual ~SipTranslatorService() = default;
+
+  // Builds and starts a translator for `output`. kErrOutputAddressAlreadyExist
+  // or kErrAlreadyExist for duplicates; other errors pass through unchanged.
+  virtual common::Result<void> InitAndStartSipTranslator(const std::string& eventID, const std::string& sessionID,
+                                                         const siptranslator::Output& output,
+                                                         TechUserTokensDTO tokens) = 0;
+  // Stops every registered translator (notifying the media controller) and
+  // returns when all their teardowns and notifications have finished.
+  virtual void KillAllContainers() = 0;
+  // The registered translator, or kErrNotFound.
+  virtual common::Result<std::shared_ptr<translator::Translator>> SipTranslatorByOutputID(
+      const std::string& outputID) = 0;
+  // Stops the translator without notification and without waiting; kErrNotFound.
+  virtual common::Result<void> StopSipTranslator(const std::string& outputID) = 0;
+};
+
+std::shared_ptr<SipTranslatorService> NewSipTranslatorService(std::shared_ptr<const config::Config> config,
+                                                              logger::Logger logger,
+                                                              std::shared_ptr<const clients::Capi> capi,
+                                                              std::shared_ptr<const clients::MK> mk,
+                                                              std::shared_ptr<portgetter::FreePortGetter> portGetter);
+
+}  // namespace registry
