@@ -28,17 +28,20 @@ const Clock& SystemClock();
 // more than `intervalMs` have passed since `lastRunMs`; otherwise returns
 // kErrVeryOftenRtpRequests without running it. The last-run time is moved to
 // the current time before the action runs, whatever the action returns. The
-// read and the store are separate atomic operations: calls in the same instant
-// may all run. No lock, no allocation.
+// move is a compare-and-exchange against the value the check read, so of
+// concurrent callers in one interval exactly one runs its action. No lock, no
+// allocation.
 template <typename Action>
 common::Result<void> RunWithTimeRegulate(std::atomic<int64_t>& lastRunMs, int64_t intervalMs, Action&& action,
                                          const Clock& clock = SystemClock()) {
   const int64_t now = clock.NowMs();
+  int64_t last = lastRunMs.load(std::memory_order_relaxed);
   // Wrapping subtraction, as the clock and the stored time may be arbitrary.
-  const auto elapsed = static_cast<int64_t>(static_cast<uint64_t>(now) -
-                                            static_cast<uint64_t>(lastRunMs.load(std::memory_order_relaxed)));
+  const auto elapsed = static_cast<int64_t>(static_cast<uint64_t>(now) - static_cast<uint64_t>(last));
   if (elapsed <= intervalMs) return std::unexpected(kErrVeryOftenRtpRequests);
-  lastRunMs.store(clock.NowMs(), std::memory_order_relaxed);
+  if (!lastRunMs.compare_exchange_strong(last, clock.NowMs(), std::memory_order_relaxed)) {
+    return std::unexpected(kErrVeryOftenRtpRequests);  // another caller took this interval
+  }
   return std::forward<Action>(action)();
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -80,6 +81,25 @@ TEST(TrotllerTest, SecondCallWithinTheIntervalIsRefused) {
   EXPECT_TRUE(call());
   EXPECT_EQ(action.runs, 2);
   EXPECT_EQ(lastRun.load(), kStart + 1001);
+}
+
+TEST(TrotllerTest, ConcurrentCallersInOneIntervalRunOnce) {
+  for (int round = 0; round < 50; ++round) {
+    ManualClock clock(kStart);
+    std::atomic<int64_t> lastRun{kStart - 1'000'000};
+    std::atomic<int> runs{0}, refused{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 8; ++i) {
+      callers.emplace_back([&] {
+        auto r = trotller::RunWithTimeRegulate(
+            lastRun, 1000, [&]() -> common::Result<void> { ++runs; return {}; }, clock);
+        if (!r && r.error() == trotller::kErrVeryOftenRtpRequests) ++refused;
+      });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_EQ(refused.load(), 7);
+  }
 }
 
 TEST(TrotllerTest, NegativeIntervalLetsEveryCallPass) {
