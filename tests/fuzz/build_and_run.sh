@@ -1,22 +1,146 @@
 #!/usr/bin/env bash
-# Builds the RTP packet fuzzer with clang's libFuzzer (address and undefined
-# behaviour sanitizers) and runs it for the given number of seconds (default 60).
-# New inputs go to $FUZZ_BUILD_DIR/corpus; the checked-in seeds are only read.
-# A crash leaves its input as $FUZZ_BUILD_DIR/crash-* and makes the script fail.
+# Builds the fuzz targets and runs each one for a bounded time, one after
+# another, with AddressSanitizer and UndefinedBehaviorSanitizer.
+#
+#   tests/fuzz/build_and_run.sh [SECONDS] [TARGET...]
+#
+# SECONDS is the time per target (default 60). Without targets every target
+# runs: rtp_packet retransmission_buffer dotenv config control http_ping.
+# Every named target runs even when an earlier one failed; the script then
+# fails (status 1) if any target crashed, broke an invariant, hung or leaked,
+# or if a build failed.
+#
+# Where things go ($FUZZ_BUILD_DIR, default <repo>/build-fuzz):
+#   <target>                 the fuzz executable (rtp_packet) or gcc/tests/fuzz/<target>_fuzz
+#   corpus/<target>/         inputs the fuzzer found; the checked-in seeds in
+#                            tests/fuzz/corpus/<target>/ are only read
+#   artifacts/<target>/      crash-*, timeout-*, leak-*, oom-* inputs
+#   logs/<target>.log        the fuzzer's output
+# A crashing input belongs in tests/fuzz/corpus/<target>/ once the bug is
+# fixed: the replay tests of the ordinary build (<target>_fuzz_replay_test)
+# then run it on every test run.
+#
+# How the targets are built. rtp_packet uses the standard library only and is
+# compiled by clang with -fsanitize=fuzzer. The others include code that uses
+# std::expected, which clang 14 cannot compile with libstdc++ 12 (its
+# destructor needs conditionally trivial special members), so they are built by
+# g++ from this tree's CMake build (separate dir $FUZZ_BUILD_DIR/gcc) with
+# -fsanitize=address,undefined and -fsanitize-coverage=trace-pc,trace-cmp, and
+# linked with clang's libFuzzer runtime; tests/fuzz/gcc_coverage_shim.cpp turns
+# g++'s block coverage into counters that libFuzzer reads.
+#
+# Environment: FUZZ_BUILD_DIR, CLANGXX (clang++ for rtp_packet and for finding
+# libFuzzer), GXX (g++), FUZZ_JOBS (build jobs, default 2).
 set -euo pipefail
 
 seconds="${1:-60}"
+if [[ $# -gt 0 ]]; then shift; fi
+all_targets=(rtp_packet retransmission_buffer dotenv config control http_ping)
+if [[ $# -gt 0 ]]; then targets=("$@"); else targets=("${all_targets[@]}"); fi
+if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [[ "$seconds" -eq 0 ]]; then
+  echo "usage: $0 [SECONDS] [TARGET...]   (targets: ${all_targets[*]})" >&2
+  exit 2
+fi
+for t in "${targets[@]}"; do
+  if [[ " ${all_targets[*]} " != *" $t "* ]]; then
+    echo "unknown fuzz target '$t' (targets: ${all_targets[*]})" >&2
+    exit 2
+  fi
+done
+
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 out="${FUZZ_BUILD_DIR:-$root/build-fuzz}"
 cxx="${CLANGXX:-$(command -v clang++ || command -v clang++-14)}"
+gxx="${GXX:-$(command -v g++)}"
+jobs="${FUZZ_JOBS:-2}"
+mkdir -p "$out/logs"
 
-mkdir -p "$out/corpus"
-"$cxx" -std=c++2b -O1 -g -fno-omit-frame-pointer \
-  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I"$root/src" "$root/src/rtp/packet.cpp" "$here/rtp_packet_fuzz.cpp" \
-  -o "$out/rtp_packet_fuzz"
+start_all=$SECONDS
+declare -A bin=()
+declare -A result=()
+failed=0
 
-UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 "$out/rtp_packet_fuzz" \
-  -max_total_time="$seconds" -max_len=13000 -timeout=10 -print_final_stats=1 \
-  -artifact_prefix="$out/" "$out/corpus" "$here/corpus/rtp_packet"
+# --- build --------------------------------------------------------------------
+gcc_targets=()
+for t in "${targets[@]}"; do
+  if [[ "$t" == rtp_packet ]]; then
+    "$cxx" -std=c++2b -O1 -g -fno-omit-frame-pointer \
+      -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+      -I"$root/src" "$root/src/rtp/packet.cpp" "$here/rtp_packet_fuzz.cpp" \
+      -o "$out/rtp_packet_fuzz"
+    bin[rtp_packet]="$out/rtp_packet_fuzz"
+  else
+    gcc_targets+=("$t")
+  fi
+done
+
+if [[ ${#gcc_targets[@]} -gt 0 ]]; then
+  runtime="$("$cxx" -print-resource-dir)/lib/linux/libclang_rt.fuzzer-x86_64.a"
+  if [[ ! -f "$runtime" ]]; then
+    echo "libFuzzer runtime not found at $runtime" >&2
+    exit 1
+  fi
+  # libFuzzer's own __sanitizer_cov_trace_pc only refuses to run; make it weak
+  # so that the coverage shim's definition is the one linked.
+  engine="$out/libfuzzer-gcc.a"
+  if [[ ! -f "$engine" || "$runtime" -nt "$engine" ]]; then
+    objcopy --weaken-symbol=__sanitizer_cov_trace_pc "$runtime" "$engine.tmp"
+    mv "$engine.tmp" "$engine"
+  fi
+  sanitize="-fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all -fno-omit-frame-pointer"
+  # The coverage hooks go in the flags of a build type of its own: configure
+  # checks compile with the plain flags and link without the coverage shim.
+  cmake -S "$root" -B "$out/gcc" -G Ninja \
+    -DCMAKE_CXX_COMPILER="$gxx" -DCMAKE_BUILD_TYPE=Fuzz \
+    -DCMAKE_CXX_FLAGS="$sanitize" -DCMAKE_CXX_FLAGS_FUZZ="-O1 -g -fsanitize-coverage=trace-pc,trace-cmp" \
+    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined,float-cast-overflow" \
+    -DSIPTRANSLATOR_BUILD_BENCH=OFF -DSIPTRANSLATOR_BUILD_TESTS=ON \
+    -DSIPTRANSLATOR_FUZZ_ENGINE="$engine" >"$out/logs/configure.log"
+  build_targets=()
+  for t in "${gcc_targets[@]}"; do build_targets+=("${t}_fuzz"); done
+  if ! cmake --build "$out/gcc" -j "$jobs" --target "${build_targets[@]}"; then
+    echo "building the fuzz targets failed" >&2
+    exit 1
+  fi
+  for t in "${gcc_targets[@]}"; do bin[$t]="$out/gcc/tests/fuzz/${t}_fuzz"; done
+fi
+build_seconds=$((SECONDS - start_all))
+
+# --- run ------------------------------------------------------------------------
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}"
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/tests/lsan.supp}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+for t in "${targets[@]}"; do
+  mkdir -p "$out/corpus/$t" "$out/artifacts/$t"
+  case "$t" in
+    rtp_packet) max_len=13000 ;;            # past the relay's 12000-byte datagrams
+    retransmission_buffer) max_len=256 ;;   # a bulk push is 11 bytes for up to 4096 packets
+    *) max_len=8192 ;;
+  esac
+  args=(-max_total_time="$seconds" -timeout=25 -rss_limit_mb=4096 -max_len="$max_len"
+        -print_final_stats=1 -artifact_prefix="$out/artifacts/$t/")
+  if [[ -f "$here/dict/$t.dict" ]]; then args+=(-dict="$here/dict/$t.dict"); fi
+  echo "=== fuzzing $t for ${seconds}s"
+  t0=$SECONDS
+  status=0
+  # The fuzzer stops itself after SECONDS; the outer limit only catches a hang
+  # at start or exit.
+  timeout --kill-after=10 $((seconds + 180)) \
+    "${bin[$t]}" "${args[@]}" "$out/corpus/$t" "$here/corpus/$t" >"$out/logs/$t.log" 2>&1 || status=$?
+  took=$((SECONDS - t0))
+  runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/logs/$t.log" | tail -1)"
+  if [[ $status -eq 0 ]]; then
+    result[$t]="ok (${took}s, ${runs:-?} runs)"
+  else
+    failed=1
+    result[$t]="FAILED with status $status (${took}s; log $out/logs/$t.log)"
+    echo "--- $t failed; the end of its log:" >&2
+    grep -E 'ERROR|SUMMARY|invariant broken|Test unit written|deadly signal|libFuzzer: ' "$out/logs/$t.log" | tail -20 >&2 || true
+    ls "$out/artifacts/$t" >&2 || true
+  fi
+done
+
+echo "=== fuzzing summary (build ${build_seconds}s, total $((SECONDS - start_all))s)"
+for t in "${targets[@]}"; do printf '  %-22s %s\n' "$t" "${result[$t]}"; done
+exit "$failed"
