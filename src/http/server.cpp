@@ -281,7 +281,21 @@ common::Error Server::Start() {
     if (stopped_) return kErrServerClosed;
     if (started_) return common::Error("http: Server already started");
     started_ = true;
+    // Set from here until Start returns, so that a Stop arriving before the
+    // loop runs still waits for it (and stops it) instead of returning early.
+    serving_ = true;
   }
+  struct Finish {
+    Server* self;
+    ~Finish() {
+      {
+        std::lock_guard lock(self->mu_);
+        self->serving_ = false;
+        self->port_ = 0;
+      }
+      self->cv_.notify_all();
+    }
+  } finish{this};
   const int64_t want = config_.HTTP.Port;
   if (want < 0 || want > 65535) return common::Error(fmt::format("listen tcp: address {}: invalid port", want));
 
@@ -316,7 +330,6 @@ common::Error Server::Start() {
 
   {
     std::lock_guard lock(mu_);
-    serving_ = true;
     port_ = port;
   }
   // Runs even when Stop came in meanwhile: Stop keeps asking until the loop ends,
@@ -325,11 +338,8 @@ common::Error Server::Start() {
   bool stopped;
   {
     std::lock_guard lock(mu_);
-    serving_ = false;
-    port_ = 0;
     stopped = stopped_;
   }
-  cv_.notify_all();
   if (stopped) return kErrServerClosed;
   return common::Error(ok ? "http: serving ended" : fmt::format("accept tcp {}: serving failed", addr));
 }

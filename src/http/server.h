@@ -63,7 +63,7 @@ class Server {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool started_ = false;    // guarded by mu_
-  bool serving_ = false;    // guarded by mu_: inside the listen loop
+  bool serving_ = false;    // guarded by mu_: from a Start that got past its checks until it returns
   bool stopped_ = false;    // guarded by mu_
   bool stop_sent_ = false;  // guarded by mu_
   int port_ = 0;            // guarded by mu_
