@@ -32,6 +32,9 @@ namespace {
 constexpr auto kCallTimeout = std::chrono::seconds(3);
 constexpr auto kShutdownTimeout = std::chrono::seconds(1);
 constexpr auto kShutdownGrace = std::chrono::seconds(3);
+// A kill command that never returns must not hold the teardown (and with it
+// the ports and the service's shutdown) forever.
+constexpr auto kKillCommandTimeout = std::chrono::seconds(10);
 constexpr size_t kReadBufferSize = 100000;
 // Large enough that one console write of kReadBufferSize bytes arrives as one read.
 constexpr int kPipeSize = 128 * 1024;
@@ -216,6 +219,15 @@ class SpawnSetup {
     posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
   }
 
+  // The child leads a process group of its own, so that it can be ended
+  // together with everything it starts.
+  void OwnProcessGroup() {
+    short flags = 0;
+    posix_spawnattr_getflags(&attr_, &flags);
+    posix_spawnattr_setpgroup(&attr_, 0);
+    posix_spawnattr_setflags(&attr_, static_cast<short>(flags | POSIX_SPAWN_SETPGROUP));
+  }
+
   common::Result<pid_t> Spawn(const std::string& program, std::vector<std::string> argv,
                               std::vector<std::string> env, bool searchPath) {
     auto cargv = CStrings(argv);
@@ -242,6 +254,24 @@ common::Result<Pipe> NewPipe() {
   if (pipe2(fds, O_CLOEXEC) != 0) return common::Failf("pipe: {}", std::strerror(errno));
   fcntl(fds[1], F_SETPIPE_SZ, kPipeSize);  // best effort; the default size still works
   return Pipe{fds[0], fds[1]};
+}
+
+// Waits for a process that leads its own group; one still running at the
+// timeout is killed with its whole group and reported as the error.
+std::optional<common::Error> WaitBounded(pid_t pid, std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  for (;;) {
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return ExitError(status);
+    if (r < 0 && errno != EINTR) return common::Error(fmt::format("wait: {}", std::strerror(errno)));
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  killpg(pid, SIGKILL);
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return common::Error(fmt::format("kill command did not end within {}s", timeout.count()));
 }
 
 void CloseFd(int& fd) {
@@ -494,16 +524,14 @@ void TransHandler::runKillCommand() {
   std::optional<common::Error> err;
   SpawnSetup setup;
   setup.Streams(-1, -1);
+  setup.OwnProcessGroup();
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
   auto pid = setup.Spawn("/bin/sh", {"/bin/sh", "-c", command}, std::move(env), false);
   if (!pid) {
     err = pid.error();
   } else {
-    int status = 0;
-    while (waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    err = ExitError(status);
+    err = WaitBounded(*pid, kKillCommandTimeout);
   }
   if (err) {
     logger_.Infof("can'h kill container, mb already die, err={}", *err);

@@ -105,8 +105,9 @@ class TransHandler : public std::enable_shared_from_this<TransHandler> {
 
   // Stops once (later and concurrent calls return at once): records `reason`,
   // raises Done, asks the container to shut down (1 s deadline, then 3 s to end
-  // by itself), closes the connection, runs "<manager> kill <name>" and SIGKILLs
-  // the current manager process. Blocks for all of that.
+  // by itself), closes the connection, runs "<manager> kill <name>" (ended, with
+  // whatever it started, when it has not returned within 10 s) and SIGKILLs the
+  // current manager process. Blocks for all of that.
   void Stop(std::optional<common::Error> reason = std::nullopt);
 
   // The reason given to the first Stop; nullopt when stopped without one or running.

@@ -15,151 +15,17 @@
 #include <set>
 #include <thread>
 
-#include "platform/fake_platform.h"
-#include "process.h"
-#include "siptranslator/siptranslator.grpc.pb.h"
+#include "service.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using siptranslator::Siptranslator;
 
-// The "SIP endpoint": a UDP socket on loopback.
-struct SipEndpoint {
-  int fd = -1;
-  uint16_t port = 0;
-  SipEndpoint() {
-    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    timeval tv{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~SipEndpoint() { ::close(fd); }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port); }
-  std::optional<std::string> Recv() const {
-    char buf[12000];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0) return std::nullopt;
-    return std::string(buf, static_cast<size_t>(n));
-  }
-};
-
-uint16_t Seq(const std::string& rtp) {
-  return static_cast<uint16_t>((static_cast<uint8_t>(rtp[2]) << 8) | static_cast<uint8_t>(rtp[3]));
-}
-
-// The service with its platform, started per test.
-class Service {
- public:
-  explicit Service(std::map<std::string, std::string> overrides = {}) {
-    auto p = platform::FakePlatform::Start();
-    if (!p) throw std::runtime_error(p.error().Message());
-    platform = std::move(*p);
-    env = testsupport::BaseServiceEnv();
-    env["CAPI_GW_ADDRESSES"] = platform->Address();
-    env["MK_GW_ADDRESSES"] = platform->Address();
-    env["CONTAINER_MANAGER"] = testsupport::BuildDir() + "/tools/containerd-local/siptranslator-localctr";
-    env["CONTAINER_EXTRA_FLAGS"] = "-e,TRANSCODER_SOURCE=videotestsrc";
-    env["PING_TIME_SEC"] = "1";
-    env["SIPTRANSLATOR_HOST"] = "127.0.0.1";
-    env["LOG_LEVEL"] = "-1";
-    // Room for exactly one translator (two ports, step 2) unless overridden.
-    const int min = std::stoi(env["TRANSCODER_MIN_PORT"]);
-    env["TRANSCODER_MAX_PORT"] = std::to_string(min + 3);
-    for (auto& [k, v] : overrides) env[k] = v;
-    child = std::make_unique<testsupport::Child>(std::vector<std::string>{testsupport::BuildDir() + "/siptranslator"},
-                                                 env);
-    if (!testsupport::WaitUntilCatches(child->Pid(), SIGTERM)) throw std::runtime_error("service did not start");
-    stub = Siptranslator::NewStub(
-        grpc::CreateChannel("127.0.0.1:" + env["GRPC_PORT"], grpc::InsecureChannelCredentials()));
-  }
-
-  ~Service() {
-    if (child) {
-      child->Signal(SIGTERM);
-      child->Wait(60s);
-    }
-  }
-
-  template <typename Req>
-  grpc::Status Call(grpc::Status (Siptranslator::Stub::*method)(grpc::ClientContext*, const Req&,
-                                                                google::protobuf::Empty*),
-                    const Req& req, std::chrono::seconds deadline = 30s) {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + deadline);
-    google::protobuf::Empty resp;
-    return (stub.get()->*method)(&ctx, req, &resp);
-  }
-
-  grpc::Status Add(const std::string& id, const std::string& addr, siptranslator::VideoCodec codec = siptranslator::H264) {
-    return Call(&Siptranslator::Stub::AddOutput, AddRequest(id, addr, codec));
-  }
-
-  static siptranslator::AddOutputRequest AddRequest(const std::string& id, const std::string& addr,
-                                                    siptranslator::VideoCodec codec = siptranslator::H264) {
-    siptranslator::AddOutputRequest req;
-    req.set_eventid("ev-" + id);
-    req.set_sessionid("session");
-    auto* out = req.mutable_output();
-    out->set_id(id);
-    out->set_videoaddr(addr);
-    out->set_videocodec(codec);
-    out->set_videopayload(96);
-    out->mutable_quality()->set_width(160);
-    out->mutable_quality()->set_height(120);
-    out->mutable_quality()->set_bitratekbitsec(200);
-    out->mutable_quality()->set_framerate(15);
-    return req;
-  }
-
-  grpc::Status Remove(const std::string& id) {
-    siptranslator::RemoveOutputRequest req;
-    req.set_outputid(id);
-    return Call(&Siptranslator::Stub::RemoveOutput, req);
-  }
-
-  // Every process below the service.
-  std::set<pid_t> Descendants() const {
-    std::set<pid_t> out;
-    std::vector<pid_t> todo{child->Pid()};
-    while (!todo.empty()) {
-      pid_t p = todo.back();
-      todo.pop_back();
-      for (pid_t c : testsupport::ChildrenOf(p)) {
-        if (out.insert(c).second) todo.push_back(c);
-      }
-    }
-    return out;
-  }
-
-  bool LogHas(const std::string& text, std::chrono::milliseconds timeout = 30s) {
-    return child->WaitForOutput(text, timeout);
-  }
-
-  std::unique_ptr<platform::FakePlatform> platform;
-  std::map<std::string, std::string> env;
-  std::unique_ptr<testsupport::Child> child;
-  std::unique_ptr<Siptranslator::Stub> stub;
-};
-
-bool Alive(pid_t pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }
-
-bool AllGone(const std::set<pid_t>& pids, std::chrono::seconds timeout = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    bool any = false;
-    for (pid_t p : pids) any |= Alive(p);
-    if (!any) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-}
+using testsupport::AllGone;
+using testsupport::Seq;
+using testsupport::Service;
+using testsupport::SipEndpoint;
 
 TEST(ControlTest, AnswersOfTheSummaryTable) {
   Service svc;

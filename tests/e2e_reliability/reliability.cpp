@@ -1,0 +1,295 @@
+#include "reliability.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include <httplib.h>
+
+namespace reliability {
+
+using namespace std::chrono_literals;
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout, std::chrono::milliseconds step) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(step);
+  }
+}
+
+namespace {
+
+std::string TmpRoot() {
+  const char* t = std::getenv("TMPDIR");
+  return t != nullptr && *t != '\0' ? t : "/tmp";
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  std::string tmpl = TmpRoot() + "/siptranslator-reliability-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string StubPath() { return testsupport::BuildDir() + "/tests/e2e_reliability/stub-transcoder"; }
+
+std::map<std::string, std::string> StubEnv(const StubSettings& s) {
+  std::string flags = "-e,STUB_MODE=" + s.mode + ",-e,STUB_SHUTDOWN=" + s.shutdown + ",-e,STUB_PPS=" +
+                      std::to_string(s.pps);
+  if (!s.dir.empty()) flags += ",-e,STUB_DIR=" + s.dir;
+  return {{"TRANSCODER_CONTAINER_NAME", StubPath()}, {"CONTAINER_EXTRA_FLAGS", flags}};
+}
+
+std::optional<StubReport> ReadReport(const std::string& dir, uint64_t stream_id) {
+  char name[32];
+  std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(stream_id));
+  std::ifstream in(dir + "/" + name + ".report");
+  if (!in) return std::nullopt;
+  std::string line;
+  std::getline(in, line);
+  StubReport r;
+  long long pid = 0;
+  if (std::sscanf(line.c_str(), "sent=%lu keyframes=%lu bitrate=%ld pid=%lld", &r.sent, &r.keyframes, &r.bitrate,
+                  &pid) != 4) {
+    return std::nullopt;
+  }
+  r.pid = static_cast<pid_t>(pid);
+  return r;
+}
+
+void StopSending(const std::string& dir) { std::ofstream(dir + "/stop") << "stop\n"; }
+
+Receiver::Receiver(bool any_address, bool keep_bytes) : keep_bytes_(keep_bytes) {
+  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int big = 4 << 20;  // as much as the system allows: bursts must not overflow it
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(any_address ? INADDR_ANY : INADDR_LOOPBACK);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
+  socklen_t len = sizeof a;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  timeval tv{0, 100000};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  thread_ = std::thread([this] { run(); });
+}
+
+Receiver::~Receiver() {
+  stop_.store(true);
+  thread_.join();
+  ::close(fd_);
+}
+
+void Receiver::run() {
+  char buf[12000];
+  while (!stop_.load()) {
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0) continue;
+    datagrams_.fetch_add(1);
+    // The stand-in's packets: 12-byte header, stream ID, count, 100 bytes.
+    if (n != 124 || (static_cast<uint8_t>(buf[0]) >> 6) != 2) {
+      foreign_.fetch_add(1);
+      continue;
+    }
+    uint64_t id = 0;
+    for (int i = 0; i < 8; ++i) id = (id << 8) | static_cast<uint8_t>(buf[12 + i]);
+    uint32_t count = 0;
+    for (int i = 0; i < 4; ++i) count = (count << 8) | static_cast<uint8_t>(buf[20 + i]);
+    std::string bytes(buf, static_cast<size_t>(n));
+    std::lock_guard lock(mu_);
+    Stream& s = streams_[id];
+    ++s.datagrams;
+    if (!s.counts.insert(count).second) {
+      ++s.duplicates;
+      if (keep_bytes_ && s.first[count] != bytes) ++s.mismatched;
+    } else if (keep_bytes_) {
+      s.first[count] = std::move(bytes);
+    }
+  }
+}
+
+std::vector<uint64_t> Receiver::StreamIDs() const {
+  std::lock_guard lock(mu_);
+  std::vector<uint64_t> out;
+  for (const auto& [id, s] : streams_) out.push_back(id);
+  return out;
+}
+
+std::optional<Receiver::Stream> Receiver::Get(uint64_t stream_id) const {
+  std::lock_guard lock(mu_);
+  auto it = streams_.find(stream_id);
+  if (it == streams_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<uint64_t> Receiver::WaitForStream(size_t n, std::chrono::milliseconds timeout) const {
+  std::optional<uint64_t> found;
+  WaitUntil(
+      [&] {
+        std::lock_guard lock(mu_);
+        for (const auto& [id, s] : streams_) {
+          if (s.counts.size() >= n) {
+            found = id;
+            return true;
+          }
+        }
+        return false;
+      },
+      timeout);
+  return found;
+}
+
+bool Receiver::WaitComplete(uint64_t stream_id, uint64_t sent, std::chrono::milliseconds timeout) const {
+  return WaitUntil(
+      [&] {
+        std::lock_guard lock(mu_);
+        auto it = streams_.find(stream_id);
+        if (it == streams_.end()) return sent == 0;
+        const auto& c = it->second.counts;
+        return c.size() == sent && (sent == 0 || (*c.begin() == 0 && *c.rbegin() == sent - 1));
+      },
+      timeout);
+}
+
+int CountFds(pid_t pid) { return static_cast<int>(FdTargets(pid).size()); }
+
+std::vector<std::string> FdTargets(pid_t pid) {
+  std::vector<std::string> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char target[512];
+    const ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    out.push_back(std::string(e->d_name) + " -> " + (n > 0 ? std::string(target, static_cast<size_t>(n)) : "?"));
+  }
+  ::closedir(d);
+  return out;
+}
+
+int CountThreads(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+Snapshot Take(pid_t pid) { return {CountFds(pid), CountThreads(pid)}; }
+
+std::optional<std::map<std::string, double>> TranslatorGauge(int http_port) {
+  httplib::Client cli("127.0.0.1", http_port);
+  cli.set_connection_timeout(5);
+  cli.set_read_timeout(10);
+  auto res = cli.Get("/metrics");
+  if (!res || res->status != 200) return std::nullopt;
+  std::map<std::string, double> out;
+  std::istringstream in(res->body);
+  std::string line;
+  const std::string prefix = "sip_translators_count{";
+  while (std::getline(in, line)) {
+    if (line.rfind(prefix, 0) != 0) continue;
+    const size_t open = line.find("event_id=\"");
+    const size_t close = line.find("\"}", open);
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string event = line.substr(open + 10, close - open - 10);
+    out[event] = std::stod(line.substr(close + 2));
+  }
+  return out;
+}
+
+bool GaugeAllZero(int http_port) {
+  auto g = TranslatorGauge(http_port);
+  if (!g) return false;
+  for (const auto& [event, v] : *g) {
+    if (v != 0) return false;
+  }
+  return true;
+}
+
+std::vector<pid_t> StubPids(const testsupport::Service& svc) {
+  std::vector<pid_t> out;
+  const std::string stub = StubPath();
+  for (pid_t p : svc.Descendants()) {
+    std::ifstream in("/proc/" + std::to_string(p) + "/cmdline");
+    std::string argv0;
+    std::getline(in, argv0, '\0');
+    if (argv0 == stub) out.push_back(p);
+  }
+  return out;
+}
+
+int FillAndEmpty(testsupport::Service& svc, const std::string& prefix, std::string* problem) {
+  std::mutex mu;
+  std::vector<std::string> added;  // guarded by mu
+  // Pinged throughout, so that none expires while the range fills up.
+  std::atomic<bool> stop{false};
+  std::thread pinger([&] {
+    while (!stop.load()) {
+      std::vector<std::string> ids;
+      {
+        std::lock_guard lock(mu);
+        ids = added;
+      }
+      for (const auto& id : ids) {
+        siptranslator::SetOutputLiveRequest req;
+        req.set_outputid(id);
+        req.set_eventid("ev-" + id);
+        svc.Call(&siptranslator::Siptranslator::Stub::SetOutputLive, req);
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  int fitted = -1;
+  for (int i = 0; i < 250; ++i) {
+    const std::string id = prefix + std::to_string(i);
+    // Distinct address texts; nobody listens there.
+    const std::string addr = "127.0." + std::to_string(200 + i / 250) + "." + std::to_string(1 + i % 250) + ":9";
+    auto st = svc.Add(id, addr);
+    if (st.ok()) {
+      std::lock_guard lock(mu);
+      added.push_back(id);
+      continue;
+    }
+    if (st.error_code() == grpc::StatusCode::INTERNAL &&
+        st.error_message().find("no free udp port in range") != std::string::npos) {
+      fitted = i;
+    } else if (problem != nullptr) {
+      *problem = std::to_string(static_cast<int>(st.error_code())) + " " + st.error_message();
+    }
+    break;
+  }
+  stop.store(true);
+  pinger.join();
+  for (const auto& id : added) {
+    auto st = svc.Remove(id);
+    if (!st.ok() && problem != nullptr) *problem = "remove " + id + ": " + st.error_message();
+  }
+  if (!WaitUntil([&] { return svc.Descendants().empty(); }, 60s) && problem != nullptr) {
+    *problem = "containers left after removal";
+  }
+  return fitted;
+}
+
+}  // namespace reliability
