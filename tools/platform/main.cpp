@@ -1,6 +1,7 @@
 // fake-platform: the stand-in API gateway and media controller for demos and
-// whole-process tests. Prints "listening on <address>" once serving, then one
-// JSON line per received call, and ends on SIGINT or SIGTERM.
+// whole-process tests. Prints "listening on <address>" once serving (and, with
+// --page, "conference page on <base URL>" before it), then one JSON line per
+// received call, and ends on SIGINT or SIGTERM.
 
 #include <signal.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "logger/logger.h"
+#include "platform/conference_page.h"
 #include "platform/fake_platform.h"
 
 namespace {
@@ -30,6 +32,9 @@ constexpr const char* kUsage = R"(usage: fake-platform [options]
   --delay METHOD=DURATION     METHOD answers after DURATION (e.g. 500ms, 2s) (repeatable)
   --tls-cert FILE --tls-key FILE [--tls-client-ca FILE]
                               serve TLS; with a client CA, require client certificates
+  --page HOST:PORT            also serve the conference page over HTTP (port 0: a free port);
+                              the page of an event is <base URL><slug>
+  --page-cookie NAME          the refresh-token cookie the page looks for (default vc-refresh-token)
 METHOD is GetEventByID, GetTechUser, RemoveOutputSipTranslator or a full method path.
 )";
 
@@ -123,6 +128,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> missing;
   std::optional<std::string> default_slug, access, refresh;
   std::map<std::string, platform::Reply> replies;
+  std::optional<platform::ConferencePage::Options> page_options;
+  std::string page_cookie = "vc-refresh-token";
 
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -160,6 +167,10 @@ int main(int argc, char** argv) {
     } else if (flag == "--delay") {
       auto [method, d] = SplitAt(value, '=', flag);
       replies[MethodPath(method)].delay = ParseDuration(d);
+    } else if (flag == "--page") {
+      page_options.emplace().listen = value;
+    } else if (flag == "--page-cookie") {
+      page_cookie = value;
     } else if (flag == "--tls-cert") {
       tls.cert = value;
     } else if (flag == "--tls-key") {
@@ -182,6 +193,19 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  std::unique_ptr<platform::ConferencePage> page;
+  if (page_options) {
+    page_options->cookie_name = page_cookie;
+    auto served = platform::ConferencePage::Start(*page_options);
+    if (!served) {
+      std::cerr << "fake-platform: " << served.error().Message() << "\n";
+      return 1;
+    }
+    page = std::move(*served);
+    std::printf("conference page on %s\n", page->BaseURL().c_str());
+    std::fflush(stdout);
+  }
+
   auto started = platform::FakePlatform::Start(options);
   if (!started) {
     std::cerr << "fake-platform: " << started.error().Message() << "\n";
@@ -200,5 +224,6 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&stop_signals, &sig);
   p.Stop();
+  if (page) page->Stop();
   return 0;
 }

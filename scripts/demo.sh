@@ -1,0 +1,459 @@
+#!/usr/bin/env bash
+# The service's main job on one machine (run by `make demo`):
+#
+#   stand-in platform + conference page  →  siptranslator  →  transcoder
+#   (browser, GStreamer encoder)  →  RTP relay  →  "SIP endpoint" (rtp_tee.py)
+#   →  GStreamer receiver (depayload, decode, one PNG per second)
+#
+# It adds one output with siptranslatorctl, keeps it alive with SetOutputLive,
+# sends a NACK for a received packet and a key-frame request, prints what
+# happened, then removes the output and stops the service with SIGTERM.
+# Every process it started is gone when it ends, on every exit path.
+#
+# Options (flags, or the environment variables in brackets, so that
+# `make demo CODEC=VP8 DURATION=60` works):
+#   --codec CODEC          [CODEC]       H264 (default), H264HP, H265, VP8, VP9, H263, H263P
+#   --resolution WxH       [RESOLUTION]  picture size (default 640x360; H.263 codecs: a standard size)
+#   --bitrate KBITS        [BITRATE]     encoder bitrate in kbit/s (default 500)
+#   --framerate N          [FRAMERATE]   frames per second (default 15)
+#   --duration SECONDS     [DURATION]    how long to stream once video arrives (default 30)
+#   --source SOURCE        [TRANSCODER_SOURCE]  browser (default: the conference page in
+#                                        Chromium), testpicture or videotestsrc
+#   --container-manager M  [CONTAINER_MANAGER]  local (default: the build's local manager),
+#                                        podman, docker or a path
+#   --image NAME           [TRANSCODER_IMAGE]  image for podman/docker (default siptranslator/transcoder)
+#   --out DIR              [DEMO_OUT]    where logs and frames go (default build/demo)
+#   --build-dir DIR        [BUILD_DIR]   the build tree (default build)
+set -uo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+CODEC="${CODEC:-H264}"
+RESOLUTION="${RESOLUTION:-640x360}"
+BITRATE="${BITRATE:-500}"
+FRAMERATE="${FRAMERATE:-15}"
+DURATION="${DURATION:-30}"
+SOURCE="${TRANSCODER_SOURCE:-browser}"
+MANAGER="${CONTAINER_MANAGER:-local}"
+IMAGE="${TRANSCODER_IMAGE:-siptranslator/transcoder}"
+OUT="${DEMO_OUT:-}"
+BUILD="${BUILD_DIR:-$ROOT/build}"
+
+usage() { sed -n '2,/^set -uo/p' "${BASH_SOURCE[0]}" | sed '$d; s/^# \{0,1\}//'; }
+die() { echo "demo: $*" >&2; exit 2; }    # bad options or a missing prerequisite
+abort() { echo "demo: $*" >&2; exit 1; }  # a step failed (the exit trap stops what runs)
+
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --codec) CODEC="${2:?}"; shift 2 ;;
+    --resolution) RESOLUTION="${2:?}"; shift 2 ;;
+    --bitrate) BITRATE="${2:?}"; shift 2 ;;
+    --framerate) FRAMERATE="${2:?}"; shift 2 ;;
+    --duration) DURATION="${2:?}"; shift 2 ;;
+    --source) SOURCE="${2:?}"; shift 2 ;;
+    --container-manager) MANAGER="${2:?}"; shift 2 ;;
+    --image) IMAGE="${2:?}"; shift 2 ;;
+    --out) OUT="${2:?}"; shift 2 ;;
+    --build-dir) BUILD="${2:?}"; shift 2 ;;
+    -h|--help) usage; exit 0 ;;
+    *) usage >&2; die "unknown option $1" ;;
+  esac
+done
+
+BUILD="$(cd "$BUILD" 2>/dev/null && pwd)" || die "no build directory (run make build)"
+OUT="${OUT:-$BUILD/demo}"
+CODEC="${CODEC^^}"
+[[ "$BITRATE" =~ ^[1-9][0-9]*$ ]] || die "--bitrate wants kbit/s, e.g. 500"
+[[ "$FRAMERATE" =~ ^[1-9][0-9]*$ ]] || die "--framerate wants a number of frames per second"
+[[ "$DURATION" =~ ^[1-9][0-9]*$ ]] || die "--duration wants seconds"
+[[ "$RESOLUTION" =~ ^([1-9][0-9]*)x([1-9][0-9]*)$ ]] || die "--resolution wants WxH, e.g. 640x360"
+WIDTH="${BASH_REMATCH[1]}"
+HEIGHT="${BASH_REMATCH[2]}"
+case "$SOURCE" in browser|testpicture|videotestsrc) ;; *) die "--source is browser, testpicture or videotestsrc" ;; esac
+
+# Payload type, RTP caps and the receiving elements per codec.
+PAYLOAD=96
+case "$CODEC" in
+  H264|H264HP) ENC_NAME=H264; RECV="rtph264depay ! h264parse ! avdec_h264" ;;
+  H265) ENC_NAME=H265; RECV="rtph265depay ! h265parse ! avdec_h265" ;;
+  VP8) ENC_NAME=VP8; RECV="rtpvp8depay ! vp8dec" ;;
+  VP9) ENC_NAME=VP9; RECV="rtpvp9depay ! vp9dec" ;;
+  H263) ENC_NAME=H263; PAYLOAD=34; RECV="rtph263depay ! avdec_h263" ;;
+  H263P) ENC_NAME=H263-1998; RECV="rtph263pdepay ! avdec_h263" ;;
+  *) die "unknown codec $CODEC (H264, H264HP, H265, VP8, VP9, H263, H263P)" ;;
+esac
+
+# H.263 encoders take only the standard picture sizes: the largest one that
+# fits the requested width, at least sub-QCIF.
+if [[ "$CODEC" == H263 || "$CODEC" == H263P ]]; then
+  chosen="128x96"
+  for s in 128x96 176x144 352x288 704x576 1408x1152; do
+    (( ${s%x*} <= WIDTH )) && chosen="$s"
+  done
+  if [[ "$chosen" != "${WIDTH}x${HEIGHT}" ]]; then
+    echo "demo: $CODEC takes only standard picture sizes: using $chosen instead of ${WIDTH}x${HEIGHT}"
+    WIDTH="${chosen%x*}"
+    HEIGHT="${chosen#*x}"
+  fi
+fi
+
+SERVICE_BIN="$BUILD/siptranslator"
+PLATFORM_BIN="$BUILD/fake-platform"
+CTL_BIN="$BUILD/siptranslatorctl"
+LOCALCTR_BIN="$BUILD/tools/containerd-local/siptranslator-localctr"
+for b in "$SERVICE_BIN" "$PLATFORM_BIN" "$CTL_BIN"; do
+  [[ -x "$b" ]] || die "$b is missing (run make build)"
+done
+command -v gst-launch-1.0 >/dev/null || die "gst-launch-1.0 is missing (run make deps-demo)"
+command -v python3 >/dev/null || die "python3 is missing (run make deps-demo)"
+command -v curl >/dev/null || die "curl is missing (run make deps-demo)"
+
+# The container manager: the local one runs the build's reference transcoder
+# as a child process; podman and docker run the image of tools/transcoder.
+EXTRA_FLAGS="-e,TRANSCODER_SOURCE=$SOURCE"
+case "$MANAGER" in
+  local)
+    [[ -x "$LOCALCTR_BIN" ]] || die "$LOCALCTR_BIN is missing (run make build)"
+    [[ -x "$BUILD/tools/transcoder/siptranslator-transcoder" ]] || die "the reference transcoder is not built (run make build)"
+    MANAGER_CMD="$LOCALCTR_BIN"
+    CONTAINER_IMAGE=siptranslator-transcoder
+    ;;
+  podman|docker|*/podman|*/docker)
+    MANAGER_CMD="$(command -v "$MANAGER")" || die "$MANAGER is not installed"
+    "$MANAGER_CMD" image inspect "$IMAGE" >/dev/null 2>&1 ||
+      die "image $IMAGE not found; build it first: $MANAGER build -f tools/transcoder/Dockerfile -t $IMAGE ."
+    CONTAINER_IMAGE="$IMAGE"
+    # Host networking: the container reaches the conference page and the
+    # service's video port on 127.0.0.1, and the service its control port.
+    EXTRA_FLAGS="--network=host,--shm-size=1g,$EXTRA_FLAGS"
+    if [[ "$(basename "$MANAGER_CMD")" == podman ]]; then
+      EXTRA_FLAGS="--runtime=${PODMAN_RUNTIME:-runc},--ulimit=nofile=20000:20000,--ulimit=nproc=32768:32768,$EXTRA_FLAGS"
+    fi
+    ;;
+  *)
+    MANAGER_CMD="$MANAGER"
+    [[ -x "$MANAGER_CMD" ]] || die "container manager $MANAGER_CMD is not executable"
+    CONTAINER_IMAGE="$IMAGE"
+    ;;
+esac
+
+rm -rf "$OUT"
+mkdir -p "$OUT/frames" || die "can't create $OUT"
+
+EVENT_ID=demo-event
+SLUG=demo-conference
+OUTPUT_ID=demo-output-1
+
+say() { echo "demo: $*"; }
+FAILED=()
+fail() { FAILED+=("$1"); say "PROBLEM: $1"; }
+
+# --- processes and their cleanup -------------------------------------------
+PLATFORM_PID="" TEE_PID="" RECV_PID="" SERVICE_PID="" KEEPER_PID=""
+declare -A TREE=()  # pid -> start time of every process seen below the service
+
+alive() { [[ -n "${1:-}" ]] && kill -0 "$1" 2>/dev/null; }
+start_time() { awk '{print $22}' "/proc/$1/stat" 2>/dev/null; }
+
+# Waits up to $2 seconds for process $1 to end; 0 when it did.
+wait_gone() {
+  local pid="$1" deadline=$((SECONDS + $2))
+  while alive "$pid"; do
+    (( SECONDS >= deadline )) && return 1
+    sleep 0.2
+  done
+  return 0
+}
+
+stop_pid() {  # TERM, and KILL after $2 seconds (default 5)
+  local pid="${1:-}"
+  alive "$pid" || return 0
+  kill -TERM "$pid" 2>/dev/null
+  wait_gone "$pid" "${2:-5}" || kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  return 0
+}
+
+# Records every process below the service (container manager, transcoder,
+# Xvfb, browser), so that none can outlive the demo unnoticed.
+snapshot_tree() {
+  alive "$SERVICE_PID" || return 0
+  local frontier=("$SERVICE_PID") next pid child
+  while [[ ${#frontier[@]} -gt 0 ]]; do
+    next=()
+    for pid in "${frontier[@]}"; do
+      for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do
+        TREE[$child]="$(start_time "$child")"
+        next+=("$child")
+      done
+    done
+    frontier=("${next[@]}")
+  done
+}
+
+# The recorded processes that still run (same pid, same start time, not a zombie).
+left_over() {
+  local pid
+  for pid in "${!TREE[@]}"; do
+    [[ -e /proc/$pid ]] || continue
+    [[ "$(start_time "$pid")" == "${TREE[$pid]}" ]] || continue
+    [[ "$(awk '{print $3}' /proc/"$pid"/stat 2>/dev/null)" == Z ]] && continue
+    echo "$pid"
+  done
+}
+
+CLEANED=0
+cleanup() {
+  [[ $CLEANED -eq 1 ]] && return
+  CLEANED=1
+  stop_pid "$KEEPER_PID" 5
+  if alive "$SERVICE_PID"; then
+    snapshot_tree
+    say "stopping the service (SIGTERM)"
+    stop_pid "$SERVICE_PID" 40
+  fi
+  local pid
+  for pid in $(left_over); do kill -TERM "$pid" 2>/dev/null; done
+  sleep 0.5
+  for pid in $(left_over); do kill -KILL "$pid" 2>/dev/null; done
+  stop_pid "$RECV_PID" 5
+  stop_pid "$TEE_PID" 5
+  stop_pid "$PLATFORM_PID" 5
+}
+trap cleanup EXIT
+trap 'say "interrupted"; exit 130' INT TERM HUP
+
+# Waits up to $2 seconds for the pattern $3 in file $1 (grep -E).
+wait_for_line() {
+  local file="$1" deadline=$((SECONDS + $2)) pattern="$3"
+  until grep -qE -- "$pattern" "$file" 2>/dev/null; do
+    (( SECONDS >= deadline )) && return 1
+    sleep 0.2
+  done
+}
+
+status_of() {  # a value of the endpoint's status file; 0 before it exists
+  local v
+  v="$(sed -n "s/^$1=//p" "$OUT/tee.status" 2>/dev/null | tail -n 1)"
+  echo "${v:-0}"
+}
+
+free_ports() {  # $1 ports of kind $2 (tcp|udp) on 127.0.0.1 that were free a moment ago
+  python3 - "$1" "$2" <<'EOF'
+import socket, sys
+n, kind = int(sys.argv[1]), sys.argv[2]
+socks = []
+for _ in range(n):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM if kind == "tcp" else socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+    socks.append(s)
+print(" ".join(str(s.getsockname()[1]) for s in socks))
+EOF
+}
+
+# --- 1. the stand-in platform and its conference page -----------------------
+say "build: $BUILD; logs and frames: $OUT"
+say "codec $CODEC ${WIDTH}x${HEIGHT} at $BITRATE kbit/s, $FRAMERATE fps, source $SOURCE, manager $MANAGER, $DURATION s of video"
+
+"$PLATFORM_BIN" --listen 127.0.0.1:0 --page 127.0.0.1:0 --slug "$EVENT_ID=$SLUG" \
+  --access-token demo-access-token --refresh-token demo-refresh-token >"$OUT/platform.log" 2>&1 &
+PLATFORM_PID=$!
+wait_for_line "$OUT/platform.log" 30 '^listening on ' || abort "the stand-in platform did not start: $(cat "$OUT/platform.log")"
+PLATFORM_ADDR="$(sed -n 's/^listening on //p' "$OUT/platform.log")"
+PAGE_URL="$(sed -n 's/^conference page on //p' "$OUT/platform.log")"
+say "stand-in platform (API gateway + media controller) on $PLATFORM_ADDR"
+say "conference page: ${PAGE_URL}${SLUG}"
+
+# --- 2. the SIP endpoint and the GStreamer receiver -------------------------
+read -r RECV_PORT <<<"$(free_ports 1 udp)"
+gst-launch-1.0 -q udpsrc address=127.0.0.1 port="$RECV_PORT" \
+  caps="application/x-rtp,media=video,clock-rate=90000,encoding-name=$ENC_NAME,payload=$PAYLOAD" \
+  ! rtpjitterbuffer latency=200 ! $RECV ! videoconvert ! videorate skip-to-first=true ! video/x-raw,framerate=1/1 \
+  ! pngenc ! multifilesink location="$OUT/frames/frame-%05d.png" >"$OUT/receiver.log" 2>&1 &
+RECV_PID=$!
+
+python3 "$ROOT/scripts/rtp_tee.py" --listen 127.0.0.1:0 --forward "127.0.0.1:$RECV_PORT" --codec "$CODEC" \
+  --status "$OUT/tee.status" >"$OUT/endpoint.log" 2>&1 &
+TEE_PID=$!
+wait_for_line "$OUT/endpoint.log" 30 '^receiving on ' || abort "the SIP endpoint did not start: $(cat "$OUT/endpoint.log")"
+SIP_ENDPOINT="$(sed -n 's/^receiving on //p' "$OUT/endpoint.log")"
+say "SIP endpoint on $SIP_ENDPOINT, decoding with GStreamer into $OUT/frames"
+
+# --- 3. the service ---------------------------------------------------------
+read -r HTTP_PORT PPROF_PORT GRPC_PORT <<<"$(free_ports 3 tcp)"
+# Transcoder ports: a random block of 100; the allocator skips busy ones.
+MIN_PORT=$(( 30000 + (RANDOM % 250) * 100 ))
+SERVICE_ENV=(
+  "PATH=$PATH" "HOME=${HOME:-/tmp}"
+  "HTTP_PORT=$HTTP_PORT" "PPROF_PORT=$PPROF_PORT" "GRPC_PORT=$GRPC_PORT"
+  "TRANSCODER_MIN_PORT=$MIN_PORT" "TRANSCODER_MAX_PORT=$((MIN_PORT + 99))"
+  "CONTAINER_MANAGER=$MANAGER_CMD" "TRANSCODER_CONTAINER_NAME=$CONTAINER_IMAGE"
+  "CONTAINER_EXTRA_FLAGS=$EXTRA_FLAGS" "FRONT_RECORD_URL=$PAGE_URL"
+  "CAPI_GW_ADDRESSES=$PLATFORM_ADDR" "MK_GW_ADDRESSES=$PLATFORM_ADDR"
+)
+[[ -n "${TMPDIR:-}" ]] && SERVICE_ENV+=("TMPDIR=$TMPDIR")
+env -i "${SERVICE_ENV[@]}" "$SERVICE_BIN" -env "$ROOT/examples/demo.env" >"$OUT/service.log" 2>&1 &
+SERVICE_PID=$!
+if ! wait_for_line "$OUT/service.log" 60 'Start serve at'; then
+  tail -n 20 "$OUT/service.log" >&2
+  abort "the service did not start"
+fi
+say "service started (pid $SERVICE_PID): control gRPC 127.0.0.1:$GRPC_PORT, http://127.0.0.1:$HTTP_PORT/metrics, profiling http://127.0.0.1:$PPROF_PORT/debug/pprof/"
+
+ctl() { "$CTL_BIN" --addr "127.0.0.1:$GRPC_PORT" --timeout 10s "$@"; }
+
+# --- 4. one output, kept alive ----------------------------------------------
+if ! ctl add-output --event-id "$EVENT_ID" --session-id demo-session --org-id demo-org --id "$OUTPUT_ID" \
+    --video-addr "$SIP_ENDPOINT" --codec "$CODEC" --payload "$PAYLOAD" --video-type ALL \
+    --width "$WIDTH" --height "$HEIGHT" --bitrate "$BITRATE" --framerate "$FRAMERATE" >"$OUT/ctl.log" 2>&1; then
+  cat "$OUT/ctl.log" >&2
+  abort "AddOutput failed"
+fi
+say "AddOutput: output $OUTPUT_ID of event $EVENT_ID → $SIP_ENDPOINT ($CODEC, payload type $PAYLOAD)"
+# Started directly (not through the ctl function): $! is then the program itself.
+"$CTL_BIN" --addr "127.0.0.1:$GRPC_PORT" live --event-id "$EVENT_ID" --output-id "$OUTPUT_ID" --repeat 2s \
+  >"$OUT/keepalive.log" 2>&1 &
+KEEPER_PID=$!
+say "SetOutputLive every 2 s (the service drops an output not confirmed for 10 s)"
+
+if wait_for_line "$OUT/service.log" 60 'proc started successful'; then
+  say "translator started: the container manager runs the transcoder"
+else
+  fail "the translator did not start its container"
+fi
+if wait_for_line "$OUT/service.log" 120 'transcoder: ready: '; then
+  say "transcoder ready: $(grep -oE 'transcoder: ready: [^"\\]*' "$OUT/service.log" | head -n 1 | sed 's/^transcoder: ready: //')"
+fi
+snapshot_tree
+
+# --- 5. video ------------------------------------------------------------------
+deadline=$((SECONDS + 120))
+until [[ "$(status_of packets)" =~ ^[1-9] ]]; do
+  if (( SECONDS >= deadline )) || ! alive "$SERVICE_PID"; then
+    tail -n 30 "$OUT/service.log" >&2
+    abort "no datagram reached the SIP endpoint"
+  fi
+  sleep 0.3
+done
+say "datagrams relayed: the first RTP datagram reached the SIP endpoint ($(sed -n 's/^first //p' "$OUT/endpoint.log"))"
+STREAM_START=$SECONDS
+
+metric() {  # value of a per-output relay series, as an integer (0 when absent)
+  curl -s --max-time 5 "http://127.0.0.1:$HTTP_PORT/metrics" |
+    awk -v name="$1" -v out="output_id=\"$OUTPUT_ID\"" '
+      index($1, name "{") == 1 && index($1, out) { v = $2 }
+      END { printf "%d\n", v + 0 }'
+}
+
+newest_frame() { ls -1 "$OUT/frames" 2>/dev/null | tail -n 1; }
+
+progress() {
+  local frames newest
+  frames=$(ls -1 "$OUT/frames" 2>/dev/null | wc -l)
+  newest="$(newest_frame)"
+  say "$((SECONDS - STREAM_START))s: $(metric siptranslator_relay_datagrams_total) datagrams relayed" \
+      "($(( $(metric siptranslator_relay_bytes_total) / 1024 )) KiB), $(status_of packets) received," \
+      "$frames frames decoded${newest:+, newest $OUT/frames/$newest}"
+}
+
+# Wait for some packets in the retransmission buffer, then NACK one that arrived.
+deadline=$((SECONDS + 20))
+while (( $(status_of packets) < 30 && SECONDS < deadline )); do sleep 0.3; done
+NACK_SEQ="$(status_of last_seq)"
+if ctl nack --output-id "$OUTPUT_ID" --nack "$NACK_SEQ:0" >>"$OUT/ctl.log" 2>&1; then
+  if wait_for_line "$OUT/endpoint.log" 10 "^duplicate seq=$NACK_SEQ identical="; then
+    if grep -q "^duplicate seq=$NACK_SEQ identical=yes" "$OUT/endpoint.log"; then
+      say "NACK answered: asked again for packet $NACK_SEQ (already received); it arrived twice, byte-identical"
+    else
+      fail "NACK answered, but the re-sent packet $NACK_SEQ differs from the first copy"
+    fi
+  else
+    fail "NACK for packet $NACK_SEQ was accepted but the packet did not arrive again"
+  fi
+else
+  fail "RequestNack failed: $(tail -n 1 "$OUT/ctl.log")"
+fi
+
+# A key-frame request: the encoder makes one at once. While the transcoder
+# starts, the service's control channel to it may still be waiting to
+# reconnect (the call fails with Unavailable): then ask again.
+asked=0
+deadline=$((SECONDS + 30))
+while (( SECONDS < deadline )); do
+  KEY_BEFORE="$(status_of keyframes)"
+  KEY_ASKED=$(date +%s%N)
+  if ctl keyframe --event-id "$EVENT_ID" --output-id "$OUTPUT_ID" >>"$OUT/ctl.log" 2>&1; then
+    asked=1
+    break
+  fi
+  say "key-frame request not delivered yet ($(tail -n 1 "$OUT/ctl.log" | cut -c1-100)...), asking again"
+  sleep 2
+done
+if (( asked )); then
+  deadline=$((SECONDS + 15))
+  while (( $(status_of keyframes) <= KEY_BEFORE && SECONDS < deadline )); do sleep 0.1; done
+  if (( $(status_of keyframes) > KEY_BEFORE )); then
+    ms=$(( ($(date +%s%N) - KEY_ASKED) / 1000000 ))
+    encoder="$(grep -oE 'key frame requested from [a-z0-9_]+' "$OUT/service.log" | tail -n 1)"
+    say "key frame seen: packet $(status_of last_keyframe_seq) starts a key frame, ${ms} ms after the request${encoder:+ (transcoder: $encoder)}"
+  else
+    fail "no key frame arrived within 15 s of the request"
+  fi
+else
+  fail "RequestKeyFrame failed: $(tail -n 1 "$OUT/ctl.log")"
+fi
+
+# Stream for the rest of the duration, with a progress line every 3 s.
+next=$SECONDS
+while (( SECONDS - STREAM_START < DURATION )); do
+  if ! alive "$SERVICE_PID"; then fail "the service ended on its own"; break; fi
+  if [[ -n "$RECV_PID" ]] && ! alive "$RECV_PID"; then fail "the GStreamer receiver ended: $(tail -n 3 "$OUT/receiver.log")"; RECV_PID=""; fi
+  snapshot_tree
+  if (( SECONDS >= next )); then progress; next=$((SECONDS + 3)); fi
+  sleep 0.5
+done
+progress
+
+# --- 6. the end: remove the output, stop the service ------------------------
+snapshot_tree
+if ctl remove-output --event-id "$EVENT_ID" --output-id "$OUTPUT_ID" >>"$OUT/ctl.log" 2>&1; then
+  if wait_for_line "$OUT/service.log" 30 '"video exit"'; then
+    say "RemoveOutput: translator stopped, container gone, relay closed"
+  else
+    fail "the translator did not end within 30 s of RemoveOutput"
+  fi
+else
+  fail "RemoveOutput failed: $(tail -n 1 "$OUT/ctl.log")"
+fi
+stop_pid "$KEEPER_PID" 5
+
+say "stopping the service with SIGTERM"
+kill -TERM "$SERVICE_PID"
+if wait_gone "$SERVICE_PID" 40; then
+  wait "$SERVICE_PID"; rc=$?
+  [[ $rc -eq 0 ]] && say "service exited with status 0" || fail "service exited with status $rc"
+else
+  fail "the service did not end within 40 s of SIGTERM"
+  kill -KILL "$SERVICE_PID" 2>/dev/null
+fi
+SERVICE_PID=""
+sleep 0.5
+left="$(left_over | tr '\n' ' ')"
+if [[ -z "${left// }" ]]; then
+  say "no process left behind (${#TREE[@]} processes ran below the service)"
+else
+  fail "processes left behind: $left"
+fi
+stop_pid "$RECV_PID" 5
+stop_pid "$TEE_PID" 5
+stop_pid "$PLATFORM_PID" 5
+
+frames=$(ls -1 "$OUT/frames" | wc -l)
+if (( frames == 0 )); then fail "no frame was decoded (see $OUT/receiver.log)"; fi
+say "$frames frames decoded; newest: $OUT/frames/$(newest_frame)"
+say "logs: $OUT/service.log (service and transcoder), platform.log, endpoint.log, receiver.log"
+if [[ ${#FAILED[@]} -gt 0 ]]; then
+  say "finished with ${#FAILED[@]} problem(s):"
+  printf '  - %s\n' "${FAILED[@]}"
+  exit 1
+fi
+say "finished: all steps worked"

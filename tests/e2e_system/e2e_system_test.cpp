@@ -1,0 +1,658 @@
+// The whole system on one machine, as `make demo` runs it: the built service
+// with the local container manager and the reference transcoder, the stand-in
+// platform (in this process), a "SIP endpoint" socket in this process that
+// records every datagram and forwards it to a GStreamer receiver (depayload,
+// decode, raw grey frames on disk). One output per test, low resolution, for a
+// few seconds: frames decode and are not blank, a NACKed packet arrives twice
+// byte-identical, a key-frame request reaches the encoder, and SIGTERM leaves
+// no process behind.
+
+#include <arpa/inet.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/conference_page.h"
+#include "platform/fake_platform.h"
+#include "rtp/packet.h"
+#include "siptranslator/siptranslator.grpc.pb.h"
+#include "support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr int kWidth = 320;
+constexpr int kHeight = 240;
+constexpr int kFrameRate = 10;
+constexpr int kBitrateKbit = 300;
+// An output not confirmed by SetOutputLive for this long is dropped; the test
+// streams for longer than that.
+constexpr int kMaxPingTimeSec = 6;
+constexpr auto kStreamFor = std::chrono::seconds(kMaxPingTimeSec + 2);
+constexpr char kEventID[] = "e2e-event";
+constexpr char kSlug[] = "e2e-conference";
+constexpr char kOutputID[] = "e2e-output";
+
+std::string BuildDir() {
+  const char* d = std::getenv("SIPTRANSLATOR_BUILD_DIR");
+  return d != nullptr && *d != '\0' ? d : SIPTRANSLATOR_BUILD_DIR_DEFAULT;
+}
+
+std::string EnvOr(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : fallback;
+}
+
+bool ExecutableInPath(const std::string& name) {
+  for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin"}) {
+    if (access((std::string(dir) + "/" + name).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+int FreeUdpPort() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+// --- key frames in RTP payloads ----------------------------------------------
+
+// H.264 (RFC 6184): an IDR slice alone, in a STAP-A, or the start of an FU-A.
+bool H264KeyFrameStart(std::span<const uint8_t> p) {
+  if (p.empty()) return false;
+  const int type = p[0] & 0x1F;
+  if (type == 5) return true;
+  if (type == 24) {
+    for (size_t off = 1; off + 3 <= p.size();) {
+      const size_t size = (static_cast<size_t>(p[off]) << 8) | p[off + 1];
+      if ((p[off + 2] & 0x1F) == 5) return true;
+      off += 2 + size;
+    }
+    return false;
+  }
+  return type == 28 && p.size() >= 2 && (p[1] & 0x80) != 0 && (p[1] & 0x1F) == 5;
+}
+
+// VP8 (RFC 7741): the first packet of partition 0 of a frame whose P bit is 0.
+bool Vp8KeyFrameStart(std::span<const uint8_t> p) {
+  if (p.empty()) return false;
+  size_t off = 1;
+  if ((p[0] & 0x80) != 0) {
+    if (p.size() < 2) return false;
+    const uint8_t ext = p[1];
+    off = 2;
+    if ((ext & 0x80) != 0) off += off < p.size() && (p[off] & 0x80) != 0 ? 2 : 1;
+    if ((ext & 0x40) != 0) ++off;
+    if ((ext & 0x30) != 0) ++off;
+  }
+  const bool start = (p[0] & 0x10) != 0 && (p[0] & 0x07) == 0;
+  return start && off < p.size() && (p[off] & 0x01) == 0;
+}
+
+// --- the SIP endpoint ------------------------------------------------------------
+
+// Receives on 127.0.0.1 (a port of its own), keeps every copy of every
+// datagram by sequence number, counts key frames and forwards each datagram
+// unchanged to the receiver's port.
+class SipEndpoint {
+ public:
+  using KeyTest = bool (*)(std::span<const uint8_t>);
+
+  SipEndpoint(KeyTest is_key, int forward_port) : is_key_(is_key) {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    tx_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int size = 4 << 20;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+    forward_.sin_family = AF_INET;
+    forward_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    forward_.sin_port = htons(static_cast<uint16_t>(forward_port));
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~SipEndpoint() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+    close(tx_);
+  }
+
+  int Port() const { return port_; }
+
+  size_t Packets() const {
+    std::lock_guard lock(mu_);
+    return packets_;
+  }
+  std::optional<uint16_t> LastSeq() const {
+    std::lock_guard lock(mu_);
+    return last_seq_;
+  }
+  std::vector<std::vector<uint8_t>> Copies(uint16_t seq) const {
+    std::lock_guard lock(mu_);
+    auto it = copies_.find(seq);
+    return it == copies_.end() ? std::vector<std::vector<uint8_t>>{} : it->second;
+  }
+  size_t KeyFrames() const {
+    std::lock_guard lock(mu_);
+    return keyframes_;
+  }
+  size_t Malformed() const {
+    std::lock_guard lock(mu_);
+    return malformed_;
+  }
+
+ private:
+  void run() {
+    std::vector<uint8_t> buf(65536);
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
+      if (n <= 0) continue;
+      std::span<const uint8_t> d(buf.data(), static_cast<size_t>(n));
+      sendto(tx_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&forward_), sizeof forward_);
+      rtp::Packet pkt;
+      const bool ok = !rtp::Parse(d, pkt).has_value();
+      std::lock_guard lock(mu_);
+      ++packets_;
+      if (!ok) {
+        ++malformed_;
+        continue;
+      }
+      auto& copies = copies_[pkt.Header.SequenceNumber];
+      copies.emplace_back(d.begin(), d.end());
+      if (copies.size() > 1) continue;
+      last_seq_ = pkt.Header.SequenceNumber;
+      if (is_key_(pkt.Payload) && last_key_ts_ != pkt.Header.Timestamp) {
+        last_key_ts_ = pkt.Header.Timestamp;
+        ++keyframes_;
+      }
+    }
+  }
+
+  KeyTest is_key_;
+  int fd_ = -1, tx_ = -1, port_ = 0;
+  sockaddr_in forward_{};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+
+  mutable std::mutex mu_;  // guards the members below
+  size_t packets_ = 0;
+  size_t malformed_ = 0;
+  std::optional<uint16_t> last_seq_;
+  std::map<uint16_t, std::vector<std::vector<uint8_t>>> copies_;
+  size_t keyframes_ = 0;
+  std::optional<uint32_t> last_key_ts_;
+};
+
+// --- processes --------------------------------------------------------------------
+
+struct ProcInfo {
+  pid_t ppid = 0;
+  char state = '?';
+  unsigned long long start = 0;  // clock ticks after boot: tells a reused pid apart
+};
+
+std::optional<ProcInfo> ReadProc(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 2));
+  ProcInfo p;
+  rest >> p.state >> p.ppid;
+  std::string skip;
+  for (int field = 5; field < 22; ++field) rest >> skip;  // fields 5..21
+  rest >> p.start;
+  return p;
+}
+
+std::map<pid_t, ProcInfo> AllProcesses() {
+  std::map<pid_t, ProcInfo> out;
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0) continue;
+    if (auto p = ReadProc(static_cast<pid_t>(pid))) out[static_cast<pid_t>(pid)] = *p;
+  }
+  closedir(d);
+  return out;
+}
+
+// Adds every process below `root` to `seen` (pid -> start time).
+void RecordDescendants(pid_t root, std::map<pid_t, unsigned long long>& seen) {
+  const auto all = AllProcesses();
+  std::vector<pid_t> frontier{root};
+  while (!frontier.empty()) {
+    std::vector<pid_t> next;
+    for (const auto& [pid, info] : all) {
+      if (std::find(frontier.begin(), frontier.end(), info.ppid) == frontier.end()) continue;
+      seen[pid] = info.start;
+      next.push_back(pid);
+    }
+    frontier = std::move(next);
+  }
+}
+
+// The recorded processes that still run (zombies have ended).
+std::vector<pid_t> StillRunning(const std::map<pid_t, unsigned long long>& seen) {
+  std::vector<pid_t> out;
+  for (const auto& [pid, start] : seen) {
+    auto p = ReadProc(pid);
+    if (p && p->start == start && p->state != 'Z') out.push_back(pid);
+  }
+  return out;
+}
+
+// --- frames ---------------------------------------------------------------------------
+
+// The complete grey frames the receiver wrote, oldest first.
+std::vector<std::vector<uint8_t>> CompleteFrames(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().string());
+  std::sort(names.begin(), names.end());
+  std::vector<std::vector<uint8_t>> frames;
+  for (const auto& n : names) {
+    std::string data = testsupport::ReadFile(n);
+    if (data.size() == static_cast<size_t>(kWidth) * kHeight) frames.emplace_back(data.begin(), data.end());
+  }
+  return frames;
+}
+
+double Variance(const std::vector<uint8_t>& f) {
+  double sum = 0, sq = 0;
+  for (uint8_t v : f) {
+    sum += v;
+    sq += static_cast<double>(v) * v;
+  }
+  const double mean = sum / static_cast<double>(f.size());
+  return sq / static_cast<double>(f.size()) - mean * mean;
+}
+
+double MeanAbsDiff(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  double sum = 0;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) sum += std::abs(int(a[i]) - int(b[i]));
+  return sum / static_cast<double>(std::max<size_t>(1, a.size()));
+}
+
+// --- the test -----------------------------------------------------------------------
+
+struct Case {
+  std::string name;
+  siptranslator::VideoCodec codec;
+  std::string caps;     // of the RTP stream
+  std::string decode;   // the elements from depayloader to decoder
+  std::string encoder;  // GStreamer factory of the transcoder's encoder
+  SipEndpoint::KeyTest is_key;
+  bool remove_before_stop;  // RemoveOutput first, or SIGTERM with the output running
+};
+
+std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.name; }
+
+class WholeSystemTest : public testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    if (!ExecutableInPath("gst-launch-1.0")) GTEST_SKIP() << "gst-launch-1.0 is not installed";
+    for (const char* exe : {"/siptranslator", "/tools/containerd-local/siptranslator-localctr",
+                            "/tools/transcoder/siptranslator-transcoder"}) {
+      ASSERT_EQ(access((BuildDir() + exe).c_str(), X_OK), 0) << BuildDir() + exe << " is not built";
+    }
+    ASSERT_FALSE(dir_.Path().empty());
+    fs::create_directories(dir_.Path() + "/frames");
+  }
+
+  void TearDown() override {
+    stopKeeper();
+    if (service_ && !service_->Wait(0ms)) {
+      RecordDescendants(service_->Pid(), tree_);
+      service_->Signal(SIGTERM);
+      if (!service_->Wait(40s)) service_.reset();  // SIGKILL
+    }
+    // Whatever ran below the service and is still there goes now.
+    for (pid_t pid : StillRunning(tree_)) kill(pid, SIGTERM);
+    testsupport::WaitUntil([&] { return StillRunning(tree_).empty(); }, 5s);
+    for (pid_t pid : StillRunning(tree_)) kill(pid, SIGKILL);
+    endpoint_.reset();
+    receiver_.reset();
+  }
+
+  std::string serviceLog() const {
+    if (!service_) return {};
+    std::string all = service_->Stdout() + service_->Stderr();
+    return all.size() > 6000 ? "..." + all.substr(all.size() - 6000) : all;
+  }
+  std::string context() const {
+    std::string recv = receiver_ ? receiver_->Stdout() + receiver_->Stderr() : std::string();
+    return "\n--- service log (tail):\n" + serviceLog() + "\n--- receiver:\n" + recv.substr(0, 2000);
+  }
+
+  void startKeeper(siptranslator::Siptranslator::Stub* stub) {
+    keeper_ = std::thread([this, stub] {
+      std::unique_lock lock(keeper_mu_);
+      while (!keeper_stop_) {
+        lock.unlock();
+        grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+        siptranslator::SetOutputLiveRequest req;
+        req.set_eventid(kEventID);
+        req.set_outputid(kOutputID);
+        google::protobuf::Empty resp;
+        if (stub->SetOutputLive(&ctx, req, &resp).ok()) ++live_ok_;
+        lock.lock();
+        keeper_cv_.wait_for(lock, 1s, [&] { return keeper_stop_; });
+      }
+    });
+  }
+  void stopKeeper() {
+    {
+      std::lock_guard lock(keeper_mu_);
+      keeper_stop_ = true;
+    }
+    keeper_cv_.notify_all();
+    if (keeper_.joinable()) keeper_.join();
+  }
+
+  testsupport::TempDir dir_;
+  std::unique_ptr<platform::FakePlatform> platform_;
+  std::unique_ptr<platform::ConferencePage> page_;
+  std::unique_ptr<testsupport::Subprocess> receiver_;
+  std::unique_ptr<SipEndpoint> endpoint_;
+  std::unique_ptr<testsupport::Subprocess> service_;
+  std::map<pid_t, unsigned long long> tree_;  // every process seen below the service
+
+  std::thread keeper_;
+  std::mutex keeper_mu_;
+  std::condition_variable keeper_cv_;
+  bool keeper_stop_ = false;  // guarded by keeper_mu_
+  std::atomic<int> live_ok_{0};
+};
+
+TEST_P(WholeSystemTest, VideoReachesTheSipEndpointAndEverythingEnds) {
+  const Case& c = GetParam();
+  const std::string home = EnvOr("HOME", dir_.Path());
+
+  auto started = platform::FakePlatform::Start();
+  ASSERT_TRUE(started) << started.error().Message();
+  platform_ = std::move(*started);
+  platform_->SetSlug(kEventID, kSlug);
+  auto served = platform::ConferencePage::Start({});
+  ASSERT_TRUE(served) << served.error().Message();
+  page_ = std::move(*served);
+
+  // The receiver: depayload, decode, raw grey frames of the output's size.
+  const int recv_port = FreeUdpPort();
+  const std::string frames = dir_.Path() + "/frames";
+  std::vector<std::string> argv = {"gst-launch-1.0", "-q"};
+  const std::string pipeline = fmt::format(
+      "udpsrc address=127.0.0.1 port={} caps={} ! rtpjitterbuffer latency=200 ! {} ! videoconvert ! videoscale ! "
+      "video/x-raw,format=GRAY8,width={},height={} ! multifilesink location={}/frame-%05d.gray max-files=40",
+      recv_port, c.caps, c.decode, kWidth, kHeight, frames);
+  std::istringstream words(pipeline);
+  for (std::string w; words >> w;) argv.push_back(w);
+  auto spawned = testsupport::Subprocess::Spawn(argv, {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + home},
+                                                dir_.Path() + "/receiver.out", dir_.Path() + "/receiver.err");
+  ASSERT_TRUE(spawned) << spawned.error().Message();
+  receiver_ = std::move(*spawned);
+
+  endpoint_ = std::make_unique<SipEndpoint>(c.is_key, recv_port);
+  ASSERT_GT(endpoint_->Port(), 0);
+
+  // The service, configured as the demo configures it.
+  const int http_port = testsupport::FreeTcpPort();
+  const int grpc_port = testsupport::FreeTcpPort();
+  const int min_port = 20000 + (getpid() % 300) * 100;
+  std::vector<std::string> env = {
+      "PATH=/usr/local/bin:/usr/bin:/bin",
+      "HOME=" + home,
+      fmt::format("HTTP_PORT={}", http_port),
+      fmt::format("PPROF_PORT={}", testsupport::FreeTcpPort()),
+      fmt::format("GRPC_PORT={}", grpc_port),
+      "TRANSCODER_CONTAINER_NAME=siptranslator-transcoder",
+      fmt::format("TRANSCODER_MIN_PORT={}", min_port),
+      fmt::format("TRANSCODER_MAX_PORT={}", min_port + 99),
+      "PING_TIME_SEC=2",
+      "CONTAINER_MANAGER=" + BuildDir() + "/tools/containerd-local/siptranslator-localctr",
+      // The moving test picture on the virtual display: the capture pipeline
+      // of production, without a browser start on a loaded machine.
+      fmt::format("CONTAINER_EXTRA_FLAGS=-e,TRANSCODER_SOURCE={},-e,TRANSCODER_DISPLAY_SIZE={}x{}",
+                  EnvOr("SIPTRANSLATOR_E2E_SOURCE", "testpicture"), kWidth * 2, kHeight * 2),
+      "FRONT_RECORD_URL=" + page_->BaseURL(),
+      "NET_INTERFACE_NAME=lo",
+      "USE_NET_INTERFACE_LISTENERS=false",
+      "CAPI_GW_ADDRESSES=" + platform_->Address(),
+      "CAPI_GW_USE_TLS=false",
+      "COOKIE_DOMAIN=127.0.0.1",
+      "MK_GW_ADDRESSES=" + platform_->Address(),
+      "MK_GW_USE_TLS=false",
+      "CONSUL_ENABLED=false",
+      "CONSUL_AGENT_HTTP_ADDR=127.0.0.1:1",
+      "CONSUL_TOKEN=unused",
+      "CONSUL_SERVICE_GROUP=siptranslator",
+      "CONSUL_SERVICE_CHECK_PROTOCOL=http",
+      "CONSUL_SERVICE_CHECK_ENDPOINT=/ping",
+      fmt::format("SIP_TRANSLATOR_MAX_PING_TIME_SEC={}", kMaxPingTimeSec),
+      "SIPTRANSLATOR_VERSION=v0.0.0-e2e",
+  };
+  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') env.push_back(std::string("TMPDIR=") + tmp);
+  auto service = testsupport::Subprocess::Spawn({BuildDir() + "/siptranslator"}, env, dir_.Path() + "/service.out",
+                                                dir_.Path() + "/service.err");
+  ASSERT_TRUE(service) << service.error().Message();
+  service_ = std::move(*service);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return service_->Stdout().find("Start serve at") != std::string::npos; },
+                                     60s, 100ms))
+      << context();
+
+  auto stub = siptranslator::Siptranslator::NewStub(
+      grpc::CreateChannel(fmt::format("127.0.0.1:{}", grpc_port), grpc::InsecureChannelCredentials()));
+  auto call = [&](auto method, const auto& req) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 20s);
+    google::protobuf::Empty resp;
+    return ((*stub).*method)(&ctx, req, &resp);
+  };
+
+  siptranslator::AddOutputRequest add;
+  add.set_eventid(kEventID);
+  add.set_sessionid("e2e-session");
+  siptranslator::Output* out = add.mutable_output();
+  out->set_id(kOutputID);
+  out->set_videoaddr(fmt::format("127.0.0.1:{}", endpoint_->Port()));
+  out->set_videocodec(c.codec);
+  out->set_videopayload(96);
+  out->set_videotype(siptranslator::ALL);
+  out->mutable_quality()->set_width(kWidth);
+  out->mutable_quality()->set_height(kHeight);
+  out->mutable_quality()->set_bitratekbitsec(kBitrateKbit);
+  out->mutable_quality()->set_framerate(kFrameRate);
+  grpc::Status st = call(&siptranslator::Siptranslator::Stub::AddOutput, add);
+  ASSERT_TRUE(st.ok()) << st.error_message() << context();
+  startKeeper(stub.get());
+
+  // Video arrives at the SIP endpoint.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return endpoint_->Packets() >= 30; }, 120s, 100ms))
+      << "packets: " << endpoint_->Packets() << context();
+  const auto streaming_since = std::chrono::steady_clock::now();
+  RecordDescendants(service_->Pid(), tree_);
+  EXPECT_EQ(endpoint_->Malformed(), 0u);
+
+  // A NACK for a packet that arrived: it arrives a second time, byte-identical.
+  const auto nacked = endpoint_->LastSeq();
+  ASSERT_TRUE(nacked);
+  siptranslator::RequestNackRequest nack;
+  nack.set_outputid(kOutputID);
+  nack.add_nacks()->set_packetid(*nacked);
+  st = call(&siptranslator::Siptranslator::Stub::RequestNack, nack);
+  ASSERT_TRUE(st.ok()) << st.error_message() << context();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return endpoint_->Copies(*nacked).size() >= 2; }, 20s))
+      << "packet " << *nacked << " arrived " << endpoint_->Copies(*nacked).size() << " time(s)" << context();
+  const auto copies = endpoint_->Copies(*nacked);
+  EXPECT_EQ(copies[0], copies[1]) << "the re-sent packet differs from the first copy";
+
+  // A key-frame request reaches the encoder, and a key frame follows.
+  // Right after its start the service's channel to the transcoder may still be
+  // waiting to reconnect (the call then fails with Unavailable): ask again.
+  siptranslator::RequestKeyFrameRequest key;
+  key.set_eventid(kEventID);
+  key.set_outputid(kOutputID);
+  size_t keys_before = 0;
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        keys_before = endpoint_->KeyFrames();
+        st = call(&siptranslator::Siptranslator::Stub::RequestKeyFrame, key);
+        return st.ok();
+      },
+      30s, 2s))
+      << st.error_message() << context();
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        const std::string log = service_->Stdout();
+        return log.find("pli written") != std::string::npos &&
+               log.find("key frame requested from " + c.encoder) != std::string::npos;
+      },
+      20s))
+      << context();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return endpoint_->KeyFrames() > keys_before; }, 20s))
+      << "key frames before the request: " << keys_before << context();
+
+  // Frames decode; the picture is neither blank nor frozen.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return CompleteFrames(frames).size() >= 8; }, 60s, 250ms))
+      << "frames: " << CompleteFrames(frames).size() << context();
+  const auto decoded = CompleteFrames(frames);
+  EXPECT_GT(Variance(decoded.back()), 50.0) << "the newest frame is blank";
+  EXPECT_GT(MeanAbsDiff(decoded.front(), decoded.back()), 0.5) << "the picture does not move";
+
+  // SetOutputLive keeps the output beyond the longest time without one.
+  std::this_thread::sleep_until(streaming_since + kStreamFor);
+  const size_t packets = endpoint_->Packets();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return endpoint_->Packets() > packets + 5; }, 20s))
+      << "the video stopped" << context();
+  EXPECT_TRUE(platform_->Calls(platform::kRemoveOutputSipTranslator).empty()) << "the output was dropped" << context();
+  EXPECT_GE(live_ok_.load(), kMaxPingTimeSec);
+  RecordProperty("frames", static_cast<int>(decoded.size()));
+  RecordProperty("variance", static_cast<int>(Variance(decoded.back())));
+  RecordProperty("motion_x100", static_cast<int>(100 * MeanAbsDiff(decoded.front(), decoded.back())));
+  RecordProperty("packets", static_cast<int>(endpoint_->Packets()));
+  RecordProperty("keyframes", static_cast<int>(endpoint_->KeyFrames()));
+
+  // The end: every process below the service goes, and it exits with 0.
+  RecordDescendants(service_->Pid(), tree_);
+  ASSERT_GE(tree_.size(), 2u) << "the container manager and the transcoder ran";
+  RecordProperty("processes_below_service", static_cast<int>(tree_.size()));
+  if (c.remove_before_stop) {
+    siptranslator::RemoveOutputRequest rm;
+    rm.set_eventid(kEventID);
+    rm.set_outputid(kOutputID);
+    st = call(&siptranslator::Siptranslator::Stub::RemoveOutput, rm);
+    ASSERT_TRUE(st.ok()) << st.error_message() << context();
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return StillRunning(tree_).empty(); }, 30s)) << context();
+    stopKeeper();
+  }
+  service_->Signal(SIGTERM);
+  auto rc = service_->Wait(60s);
+  ASSERT_TRUE(rc) << "no exit within 60 s of SIGTERM" << context();
+  EXPECT_EQ(*rc, 0) << context();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return StillRunning(tree_).empty(); }, 20s))
+      << "left behind: " << fmt::format("{}", fmt::join(StillRunning(tree_), " ")) << context();
+  if (!c.remove_before_stop) {
+    // Shutdown stops the running translator and tells the media controller.
+    EXPECT_NE(service_->Stdout().find("KillAllContainers done"), std::string::npos) << context();
+    bool told = false;
+    for (const auto& call : platform_->Calls(platform::kRemoveOutputSipTranslator)) {
+      told = told || (call.event_id == kEventID && call.output_id == kOutputID);
+    }
+    EXPECT_TRUE(told) << context();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codecs, WholeSystemTest,
+    testing::Values(
+        Case{"H264", siptranslator::H264, "application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96",
+             "rtph264depay ! h264parse ! avdec_h264", "x264enc", H264KeyFrameStart, true},
+        Case{"VP8", siptranslator::VP8, "application/x-rtp,media=video,clock-rate=90000,encoding-name=VP8,payload=96",
+             "rtpvp8depay ! vp8dec", "vp8enc", Vp8KeyFrameStart, false}),
+    [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// --- the conference page -------------------------------------------------------------
+
+TEST(ConferencePageTest, ShowsTheEscapedSlugAndWhetherTheCookieCame) {
+  auto page = platform::ConferencePage::Start({.listen = "127.0.0.1:0", .cookie_name = "vc-refresh-token"});
+  ASSERT_TRUE(page) << page.error().Message();
+  EXPECT_EQ((*page)->BaseURL(), fmt::format("http://127.0.0.1:{}/", (*page)->Port()));
+  httplib::Client cli("127.0.0.1", (*page)->Port());
+
+  struct Row {
+    std::string path;
+    httplib::Headers headers;
+    std::string shows;
+    std::string hides;
+  };
+  const Row rows[] = {
+      {"/weekly-sync", {}, "<div id=\"slug\">weekly-sync</div>", "refresh-token cookie received"},
+      {"/a%3Cb%3E%22", {}, "<div id=\"slug\">a&lt;b&gt;&quot;</div>", "<b>"},
+      {"/s", {{"Cookie", "other=1; vc-refresh-token=secret-value-77"}}, "refresh-token cookie received",
+       "secret-value-77"},
+      {"/s", {{"Cookie", "vc-refresh-token="}}, "no refresh-token cookie", "cookie received"},
+      {"/", {}, "(no event)", "refresh-token cookie received"},
+  };
+  for (const Row& r : rows) {
+    auto res = cli.Get(r.path, r.headers);
+    ASSERT_TRUE(res) << r.path;
+    EXPECT_EQ(res->status, 200) << r.path;
+    EXPECT_NE(res->body.find(r.shows), std::string::npos) << r.path << ": " << res->body;
+    EXPECT_EQ(res->body.find(r.hides), std::string::npos) << r.path;
+    EXPECT_NE(res->body.find("requestAnimationFrame"), std::string::npos) << "something moves";
+  }
+  EXPECT_EQ((*page)->Served(), 5);
+  (*page)->Stop();
+  (*page)->Stop();
+  EXPECT_FALSE(cli.Get("/again"));
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "common/error.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace platform {
+
+// The stand-in conference page that a transcoder's browser opens: GET /<slug>
+// answers an HTML page that shows the slug, a running clock and a moving ball,
+// and whether the refresh-token cookie came with the request (never its
+// value). Any other method answers 405. Serves on its own thread until Stop.
+class ConferencePage {
+ public:
+  struct Options {
+    std::string listen = "127.0.0.1:0";           // port 0 picks a free port
+    std::string cookie_name = "vc-refresh-token";  // the cookie the page looks for
+  };
+
+  static common::Result<std::unique_ptr<ConferencePage>> Start(const Options& options);
+  ~ConferencePage();
+  ConferencePage(const ConferencePage&) = delete;
+  ConferencePage& operator=(const ConferencePage&) = delete;
+
+  // "http://<host>:<port>/": the base URL; the page of an event is this followed by its slug.
+  std::string BaseURL() const { return base_url_; }
+  int Port() const { return port_; }
+  // How many pages were served.
+  int64_t Served() const { return served_.load(); }
+
+  // Stops serving and joins the serving thread; idempotent.
+  void Stop();
+
+ private:
+  ConferencePage() = default;
+
+  std::unique_ptr<httplib::Server> server_;
+  std::thread serve_thread_;
+  std::string base_url_;
+  int port_ = 0;
+  std::atomic<int64_t> served_{0};
+  std::atomic<bool> serve_done_{false};
+};
+
+// The page for `slug` (HTML-escaped inside); `cookie_seen` picks the sign-in line.
+std::string ConferencePageHtml(std::string_view slug, bool cookie_seen);
+
+}  // namespace platform
