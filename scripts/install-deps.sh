@@ -15,6 +15,7 @@ PACKAGES=(
   gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav
   gstreamer1.0-x libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev xvfb
   python3 procps iproute2 curl
+  socat gnuplot-nox
 )
 if [[ "${1:-}" == "--demo" ]]; then
   PACKAGES+=(xvfb chromium fonts-dejavu-core gstreamer1.0-x)

@@ -1,0 +1,607 @@
+#!/usr/bin/env python3
+"""Writes bench/README.md and the plots from the files in bench/results/.
+
+Usage: report.py RESULTS_DIR README_PATH
+
+Reads what scripts/bench.sh left in RESULTS_DIR (CSV and JSON of the drivers in
+bench/system and of bench/rtp/rtp_relay_bench); parts that were never run are
+reported as such. Prints the summary line last.
+"""
+
+import csv
+import json
+import math
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+
+PEER_ORDER = ["relay", "ceiling", "gstreamer", "socat", "direct"]
+PEER_TEXT = {
+    "relay": "siptranslator relay (the service)",
+    "ceiling": "recvmmsg/sendmmsg ceiling (`udp-forwarder`)",
+    "gstreamer": "GStreamer `udpsrc ! udpsink`",
+    "socat": "socat `UDP4-RECV` → `UDP4-SENDTO`",
+    "direct": "no forwarder (generator → receiver)",
+}
+LOSS_FREE = 0.1  # percent
+
+
+def read_csv(path):
+    if not os.path.exists(path):
+        return None
+    with open(path, newline="") as f:
+        return list(csv.DictReader(f))
+
+
+def read_kv(path, sep="="):
+    out = {}
+    if not os.path.exists(path):
+        return out
+    with open(path) as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if sep in line:
+                k, v = line.split(sep, 1)
+                out[k.strip()] = v.strip()
+    return out
+
+
+def read_text(path):
+    if not os.path.exists(path):
+        return ""
+    with open(path) as f:
+        return f.read()
+
+
+def fmt(v, digits=1):
+    if v is None or (isinstance(v, float) and math.isnan(v)):
+        return "–"
+    if isinstance(v, float):
+        return f"{v:,.{digits}f}"
+    return f"{v:,}"
+
+
+def ratio(a, b, digits=2):
+    if a is None or b in (None, 0):
+        return None
+    return round(a / b, digits)
+
+
+def gnuplot(script, results):
+    if shutil.which("gnuplot") is None:
+        return False
+    r = subprocess.run(["gnuplot"], input=script, text=True, cwd=results, capture_output=True)
+    if r.returncode != 0:
+        sys.stderr.write("gnuplot: " + r.stderr)
+        return False
+    return True
+
+
+class Report:
+    def __init__(self, results):
+        self.results = results
+        self.lines = []
+        self.summary = {}
+        self.summary_pooled = {}
+
+    def p(self, text=""):
+        self.lines.append(text)
+
+    def table(self, header, rows):
+        self.p("| " + " | ".join(header) + " |")
+        self.p("|" + "|".join("---" for _ in header) + "|")
+        for r in rows:
+            self.p("| " + " | ".join(str(c) for c in r) + " |")
+        self.p()
+
+    # ---- relay against peers
+
+    def sweep(self):
+        rows = read_csv(os.path.join(self.results, "sweep.csv"))
+        lat = read_csv(os.path.join(self.results, "latency.csv"))
+        env = read_kv(os.path.join(self.results, "environment.txt"), ":")
+        self.p("## 1. Relay throughput beside other forwarders")
+        self.p()
+        if not rows:
+            self.p("Not measured yet: run `make bench`.")
+            self.p()
+            return
+        reps = len({r["rep"] for r in rows})
+        rates = sorted({int(r["target_pps"]) for r in rows})
+        peers = [p for p in PEER_ORDER if any(r["peer"] == p for r in rows)]
+        med = {}
+        for p in peers:
+            for rate in rates:
+                sel = [r for r in rows if r["peer"] == p and int(r["target_pps"]) == rate]
+                if not sel:
+                    continue
+                med[(p, rate)] = {
+                    "offered": statistics.median(float(r["offered_pps"]) for r in sel),
+                    "delivered": statistics.median(float(r["delivered_pps"]) for r in sel),
+                    "loss": statistics.median(float(r["loss_pct"]) for r in sel),
+                    "cpu": statistics.median(float(r["cpu_ns_per_datagram"]) for r in sel),
+                }
+        best = {p: max(med[(p, r)]["delivered"] for r in rates if (p, r) in med) for p in peers}
+        lossfree = {}
+        for p in peers:
+            ok = [r for r in rates if (p, r) in med and med[(p, r)]["loss"] < LOSS_FREE]
+            lossfree[p] = max(ok) if ok else None
+        self.p(
+            "Each forwarder is a separate process that receives on 127.0.0.1 and sends every datagram on to "
+            "one receiver on 127.0.0.1. One generator feeds them all with 1200-byte RTP datagrams at a paced "
+            f"offered rate (sendmmsg in chunks of up to 64) for {fmt(float(self.meta.get('sweep_seconds', 1.5)))} s "
+            f"per point; the receiver counts unique arrivals. Offered rates: {', '.join(f'{r // 1000}k' for r in rates)} "
+            f"datagrams/s; {reps} repetitions, the forwarders in a random order at each rate so that changes in the "
+            "machine's load hit all of them; every figure is the median over the repetitions. The relay is the "
+            "whole service (`build/siptranslator`) with one output added through its control API; its transcoder "
+            "(`bench-transcoder`) sends nothing and the generator takes its place."
+        )
+        self.p()
+        self.p(f"Versions: {env.get('gstreamer', '–')}; {env.get('socat', '–')}.")
+        self.p()
+        relay_best = best.get("relay")
+        header = ["Forwarder", "Max delivered (datagrams/s)", "Relay ÷ this",
+                  f"Highest loss-free offered rate (loss < {LOSS_FREE} %)"]
+        table = []
+        for p in peers:
+            table.append([PEER_TEXT[p], fmt(best[p], 0), fmt(ratio(relay_best, best[p])),
+                          fmt(lossfree[p]) if lossfree[p] else "none"])
+        self.table(header, table)
+        self.summary["relay_vs_ceiling"] = ratio(relay_best, best.get("ceiling"))
+        self.summary["relay_vs_gstreamer"] = ratio(relay_best, best.get("gstreamer"))
+
+        self.p("Loss (%) by offered rate, medians:")
+        self.p()
+        self.table(["Offered (datagrams/s)"] + peers,
+                   [[fmt(rate)] + [fmt(med[(p, rate)]["loss"], 2) if (p, rate) in med else "–" for p in peers]
+                    for rate in rates])
+        self.p("CPU time of the forwarder process per delivered datagram (µs; all its threads, from "
+               "`/proc/PID/task/*/schedstat`), medians. This is the figure least disturbed by other work on the "
+               "machine; at low rates every datagram pays a thread wake-up, at high rates the system calls are "
+               "batched:")
+        self.p()
+        self.table(["Offered (datagrams/s)"] + peers + ["relay ÷ ceiling CPU"],
+                   [[fmt(rate)] + [fmt(med[(p, rate)]["cpu"] / 1000, 2) if (p, rate) in med else "–" for p in peers]
+                    + [fmt(ratio(med.get(("relay", rate), {}).get("cpu"), med.get(("ceiling", rate), {}).get("cpu")))]
+                    for rate in rates])
+
+        with open(os.path.join(self.results, "loss.dat"), "w") as f:
+            f.write("# offered_kpps " + " ".join(peers) + "\n")
+            for rate in rates:
+                f.write(f"{rate / 1000} " + " ".join(
+                    f"{med[(p, rate)]['loss']:.4f}" if (p, rate) in med else "NaN" for p in peers) + "\n")
+        plots = ", ".join(
+            f"'loss.dat' using 1:{i + 2} with linespoints lw 2 title '{p}'" for i, p in enumerate(peers))
+        if gnuplot(
+            "set terminal pngcairo size 900,520 font 'DejaVu Sans,11'\n"
+            "set output 'loss_vs_rate.png'\n"
+            "set title 'Loss against offered rate (1200-byte datagrams, medians)'\n"
+            "set xlabel 'offered rate (thousand datagrams/s)'\nset ylabel 'loss (%)'\n"
+            "set yrange [0:100]\nset grid\nset key top left\n"
+            f"plot {plots}\n", self.results):
+            self.p("![Loss against offered rate](results/loss_vs_rate.png)")
+            self.p()
+
+        self.p("## 2. Latency through the relay")
+        self.p()
+        if not lat:
+            self.p("Not measured yet.")
+            self.p()
+            return
+        pooled = [r for r in lat if r.get("rep", "all") == "all"]
+        per_rep = [r for r in lat if r.get("rep", "all") != "all"]
+        reps = len({r["rep"] for r in per_rep})
+        rate = pooled[0]["rate_pps"]
+        self.p(
+            f"Each forwarder gets {rate} datagrams/s, one `send` per datagram stamped with CLOCK_REALTIME just "
+            "before the call; the delay is the kernel's receive stamp (SO_TIMESTAMPNS, taken on loopback when the "
+            "forwarder's send reaches the device) minus that stamp, so the receiver's own scheduling is not in it. "
+            "The `direct` row is the floor without a forwarder; *added* is the forwarder's percentile minus the "
+            f"floor's. {reps} repetitions with the forwarders interleaved; the percentiles pool all of them "
+            f"({pooled[0]['count']} samples per forwarder); the last column is the median over the repetitions of "
+            "each repetition's added p99, which a burst of load in one repetition does not move."
+        )
+        self.p()
+        by = {r["peer"]: r for r in pooled}
+        direct = by.get("direct")
+        rep_added = {}
+        for p in by:
+            vals = []
+            for rep in sorted({r["rep"] for r in per_rep}):
+                a = [r for r in per_rep if r["rep"] == rep and r["peer"] == p]
+                d = [r for r in per_rep if r["rep"] == rep and r["peer"] == "direct"]
+                if a and d:
+                    vals.append(float(a[0]["p99_us"]) - float(d[0]["p99_us"]))
+            rep_added[p] = statistics.median(vals) if vals else None
+        table = []
+        for p in [p for p in PEER_ORDER if p in by]:
+            r = by[p]
+            added = float(r["p99_us"]) - float(direct["p99_us"]) if direct else None
+            table.append([PEER_TEXT[p], r["p50_us"], r["p90_us"], r["p99_us"], r["p999_us"], r["max_us"],
+                          fmt(added, 0) if p != "direct" else "–",
+                          fmt(rep_added[p], 0) if p != "direct" else "–"])
+        self.table(["Forwarder", "p50 µs", "p90 µs", "p99 µs", "p99.9 µs", "max µs", "added p99 µs (pooled)",
+                    "added p99 µs (median of repetitions)"], table)
+        if rep_added.get("relay") is not None:
+            self.summary["p99_added_us"] = round(rep_added["relay"])
+            self.summary_pooled["p99_added_us"] = round(float(by["relay"]["p99_us"]) - float(direct["p99_us"]))
+        self.p(
+            "On this shared machine the tails (p99 and above) are set by how long a woken forwarder thread waits "
+            "for a CPU, which the other builds decide: a scheduler trace (`perf sched timehist`) of the relay "
+            "thread taken while this benchmark was written showed waits for a CPU of up to 9 ms, while its own run "
+            "time per wake-up stayed in the microseconds. The p50 column is the cost of the forwarding path itself.")
+        self.p()
+        with open(os.path.join(self.results, "latency.dat"), "w") as f:
+            peers = [p for p in PEER_ORDER if p in by]
+            f.write("# percentile " + " ".join(peers) + "\n")
+            for i, (name, col) in enumerate([("p50", "p50_us"), ("p90", "p90_us"), ("p99", "p99_us"),
+                                             ("p99.9", "p999_us"), ("max", "max_us")]):
+                f.write(f"{i} {name} " + " ".join(str(max(float(by[p][col]), 0.5)) for p in peers) + "\n")
+        plots = ", ".join(
+            f"'latency.dat' using 1:{i + 3}:xtic(2) with linespoints lw 2 title '{p}'" for i, p in enumerate(peers))
+        if gnuplot(
+            "set terminal pngcairo size 900,520 font 'DejaVu Sans,11'\n"
+            "set output 'latency_percentiles.png'\n"
+            f"set title 'One-way delay percentiles at {rate} datagrams/s'\n"
+            "set ylabel 'delay (µs, log scale)'\nset logscale y\nset grid\nset key top left\n"
+            "set xrange [-0.3:4.3]\n"
+            f"plot {plots}\n", self.results):
+            self.p("![Latency percentiles](results/latency_percentiles.png)")
+            self.p()
+
+    # ---- micro benchmarks
+
+    def micro(self):
+        self.p("## 3. Retransmission buffer and packet path (micro-benchmarks)")
+        self.p()
+        path = os.path.join(self.results, "rtp_micro.json")
+        if not os.path.exists(path):
+            self.p("Not measured yet.")
+            self.p()
+            return
+        with open(path) as f:
+            data = json.load(f)
+        medians = [b for b in data.get("benchmarks", []) if b.get("aggregate_name") == "median"]
+        if not medians:  # one repetition: no aggregates
+            medians = [dict(b, run_name=b.get("run_name", b["name"])) for b in data.get("benchmarks", [])
+                       if b.get("run_type") == "iteration"]
+        self.p("`bench/rtp/rtp_relay_bench` (Google Benchmark, in-process, see bench/rtp/README.md), "
+               f"{data['benchmarks'][0].get('repetitions', 3) if data.get('benchmarks') else 3} repetitions, medians. "
+               "(Debian's Google Benchmark library says it was built for debugging; that concerns its own "
+               "harness, not the code measured, which is built as the rest of the tree.)")
+        self.p()
+        table = []
+        for b in medians:
+            name = b["run_name"].replace("/iterations:1", "").replace("/real_time", "")
+            extra = []
+            if "bytes_per_packet" in b:
+                extra.append(f"{b['bytes_per_packet']:.0f} heap bytes per stored {b.get('packet_size', 1200):.0f}-byte "
+                             f"packet ({b['entries']:.0f} entries)")
+                self.summary["bytes_per_stored_packet_ratio"] = round(b["bytes_per_packet"] / b.get("packet_size", 1200), 2)
+            if "items_per_second" in b:
+                extra.append(f"{b['items_per_second']:,.0f} datagrams/s")
+            if b.get("lost") not in (None, 0) and not (isinstance(b.get("lost"), float) and math.isnan(b["lost"])):
+                extra.append(f"lost {b['lost']:.0f}")
+            t = b.get("real_time") if name.startswith(("BM_Direct", "BM_Relay")) else b.get("cpu_time")
+            table.append([f"`{name}`", f"{t:,.0f} {b.get('time_unit', 'ns')}" if "bytes_per_packet" not in b else "–",
+                          "; ".join(extra)])
+        self.table(["Benchmark", "Time per iteration", "Result"], table)
+
+    # ---- control plane
+
+    def control(self):
+        rows = read_csv(os.path.join(self.results, "control.csv"))
+        self.p("## 4. NACK answering and control calls")
+        self.p()
+        if not rows:
+            self.p("Not measured yet.")
+            self.p()
+            return
+        by = {r["metric"]: r for r in rows}
+        self.p(
+            "`bench/system/control-bench` drives the running service through its gRPC API (a persistent channel, "
+            "5 s deadline) with one live output whose transcoder sends 300 packets/s (30 frames/s). "
+            "NACK: the request names a packet received about 100 ms earlier; the time runs from just before the "
+            "call to the kernel stamp of the re-sent datagram arriving at the output's address (for the 16-bit mask, "
+            "of the 17th re-sent datagram). The NACK and key-frame throttles are set to 5 ms for this run so that "
+            "samples can follow each other; the throttle only decides whether a request is served. "
+            "`SetVideoOutputParams` is answered UNIMPLEMENTED at once: it is the floor of any call through the "
+            "server frame (deadline, logging, metrics)."
+        )
+        self.p()
+        names = [
+            ("nack_to_resent_datagram", "RequestNack → re-sent datagram on the wire"),
+            ("nack_mask_to_17th_resent_datagram", "RequestNack with mask 0xFFFF → 17th re-sent datagram"),
+            ("rpc_request_nack", "RequestNack call"),
+            ("rpc_unimplemented_floor", "SetVideoOutputParams call (floor)"),
+            ("rpc_set_output_live", "SetOutputLive call"),
+            ("rpc_request_key_frame", "RequestKeyFrame call (includes the transcoder's gRPC call)"),
+            ("rpc_set_bitrate", "SetBitrate call (includes the transcoder's gRPC call)"),
+            ("add_output_rpc", "AddOutput call"),
+            ("remove_output_rpc", "RemoveOutput call"),
+        ]
+        floor = float(by["rpc_unimplemented_floor"]["p50_us"]) if "rpc_unimplemented_floor" in by else None
+        table = []
+        for key, text in names:
+            if key not in by:
+                continue
+            r = by[key]
+            table.append([text, r["n"], fmt(float(r["p50_us"]) / 1000, 3), fmt(float(r["p90_us"]) / 1000, 3),
+                          fmt(float(r["p99_us"]) / 1000, 3), fmt(float(r["max_us"]) / 1000, 3),
+                          fmt(ratio(float(r["p50_us"]), floor)), r["failures"]])
+        self.table(["Measure", "n", "p50 ms", "p90 ms", "p99 ms", "max ms", "p50 ÷ floor p50", "failed"], table)
+        blocks = read_csv(os.path.join(self.results, "nack_blocks.csv")) or []
+        if "nack_to_resent_datagram" in by:
+            pooled = float(by["nack_to_resent_datagram"]["p99_us"]) / 1000
+            block_p99 = [float(b["p99_us"]) / 1000 for b in blocks if int(b["n"]) > 0]
+            p99 = statistics.median(block_p99) if block_p99 else pooled
+            self.summary["nack_p99_ms"] = round(p99, 2)
+            self.summary_pooled["nack_p99_ms"] = round(pooled, 2)
+            if block_p99:
+                self.p(f"The single NACKs ran in {len(block_p99)} consecutive blocks of about "
+                       f"{int(blocks[0]['n'])}; p99 per block (ms): "
+                       + ", ".join(f"{v:.2f}" for v in block_p99)
+                       + f". Median of the blocks' p99: **{p99:.2f} ms**; p99 of all samples pooled: {pooled:.2f} ms.")
+                self.p()
+            verdict = "met" if p99 <= 2.0 else "missed"
+            self.p(f"Target p99 ≤ 2 ms on loopback: **{verdict}** (median of the blocks' p99, {p99:.2f} ms"
+                   + (f"; pooled {pooled:.2f} ms, {'met' if pooled <= 2.0 else 'missed'}" if block_p99 else "") + ").")
+            self.p()
+        self.p("## 5. AddOutput → first relayed datagram")
+        self.p()
+        self.p(
+            "The transcoder (`bench-transcoder`) sends its first RTP packet as soon as it runs. Three ways of "
+            "starting it are timed to the first datagram at the receiving address (kernel stamp): the program "
+            "started directly, through the container manager alone (`siptranslator-localctr run ...`), and through "
+            "the service (`AddOutput`: token and event look-ups at the stand-in platform, two ports, the relay "
+            "sockets, the container manager's start, then the relay's first forward). Its gap to the container "
+            "manager row is what the service adds."
+        )
+        self.p()
+        table = []
+        for key, text in [("first_datagram_direct_spawn", "transcoder started directly"),
+                          ("first_datagram_container_manager", "through the container manager"),
+                          ("first_datagram_add_output", "AddOutput through the service")]:
+            if key in by:
+                r = by[key]
+                table.append([text, r["n"], fmt(float(r["p50_us"]) / 1000), fmt(float(r["p90_us"]) / 1000),
+                              fmt(float(r["max_us"]) / 1000), r["failures"]])
+        self.table(["Start", "n", "p50 ms", "p90 ms", "max ms", "failed"], table)
+
+        idle = read_csv(os.path.join(self.results, "idle.csv"))
+        self.p("## 6. Idle cost of live outputs")
+        self.p()
+        if not idle:
+            self.p("Not measured yet.")
+            self.p()
+            return
+        n = int(idle[1]["outputs"]) if len(idle) > 1 else 0
+        self.p(
+            f"{n} outputs added one after another, their transcoders sending nothing, kept alive with "
+            "`SetOutputLive` every 5 s; the service pings each transcoder every `PING_TIME_SEC` (5 s). Figures of "
+            "the service process from `/proc/PID/status`, `/proc/PID/fd` and `/proc/PID/stat` (CPU over the "
+            f"window of {idle[0]['seconds']} s after 10 s of settling); the container managers and transcoders are "
+            "its descendants and are shown apart. After removal every output is torn down (a transcoder shutdown "
+            "waits 3 s, as the container handler prescribes)."
+        )
+        self.p()
+        table = []
+        for r in idle:
+            state = r["state"].replace("_", " ")
+            note = ""
+            if r["state"] == "no_outputs":
+                note = ""
+            elif r["state"] == "after_removal":
+                note = f"teardown of all took {r['seconds']} s"
+            else:
+                note = f"adding all took {r['seconds']} s"
+            table.append([state, r["threads"], fmt(int(r["rss_kb"]) / 1024), r["fds"], r["cpu_pct"],
+                          r["children"], fmt(int(r["children_rss_kb"]) / 1024), r["children_cpu_pct"], note])
+        self.table(["State", "threads", "RSS MiB", "fds", "CPU %", "child processes", "children RSS MiB",
+                    "children CPU %", ""], table)
+        if len(idle) >= 2 and n > 0:
+            a, b = idle[0], idle[1]
+            self.p(
+                f"Per live output: {(int(b['threads']) - int(a['threads'])) / n:.1f} threads, "
+                f"{(int(b['rss_kb']) - int(a['rss_kb'])) / n:.0f} KiB RSS, "
+                f"{(int(b['fds']) - int(a['fds'])) / n:.1f} descriptors, "
+                f"{(float(b['cpu_pct']) - float(a['cpu_pct'])) / n:.3f} % of one CPU in the service. "
+                "The threads are the relay, the ping watchdog, the container watch loop, the registry's removal task, "
+                "the container manager's process watcher and its two console readers.")
+            if len(idle) >= 3:
+                c = idle[2]
+                leak = "none" if int(c["threads"]) <= int(a["threads"]) and int(c["fds"]) <= int(a["fds"]) else "see table"
+                self.p(f"Left behind after removal: threads {c['threads']} (before: {a['threads']}), descriptors "
+                       f"{c['fds']} (before: {a['fds']}), child processes {c['children']} — leaks: {leak}. RSS stays "
+                       "near its peak: freed heap is kept by the allocator for reuse.")
+            self.p()
+
+    # ---- soak
+
+    def soak(self):
+        self.p("## 7. Soak")
+        self.p()
+        series = read_csv(os.path.join(self.results, "soak_series.csv"))
+        summ = read_kv(os.path.join(self.results, "soak_summary.csv"), ",")
+        if not series or not summ:
+            self.p("Not run yet: `scripts/bench.sh soak` (10 minutes; `scripts/bench.sh soak MINUTES`).")
+            self.p()
+            return
+        env = read_kv(os.path.join(self.results, "soak_environment.txt"), ":")
+        info = read_kv(os.path.join(self.results, "soak_info.txt"))
+        outputs, pps, secs = summ["outputs"], summ["pps_per_output"], int(summ["seconds"])
+        self.p(
+            f"`bench/system/soak-bench`: {outputs} outputs × {pps} packets/s (1200-byte datagrams in bursts of "
+            f"30 frames/s) for {secs // 60} min {secs % 60} s, through the whole service; for {summ['nack_percent']} % "
+            "of the received packets (every 100th of each output) a NACK for that packet goes through the control "
+            "API and the re-sent packet is waited for; every output is kept alive with `SetOutputLive` every 5 s. "
+            "One sample every 10 s. Run on "
+            f"{info.get('date', '?')} at commit {info.get('commit', '?')}; {env.get('before', '')} before, "
+            f"{env.get('after', '')} after."
+        )
+        self.p()
+        t = [float(r["t_s"]) for r in series]
+        rss = [int(r["rss_kb"]) for r in series]
+        # The buffers hold 30 s of packets (VIDEO_BUFFER_SIZE_MS); judge flatness after a minute
+        # (after half the run when it is shorter than two minutes).
+        settle = min(60.0, secs / 2)
+        settled = [(x, y) for x, y in zip(t, rss) if x >= settle]
+        slope = None
+        if len(settled) >= 3:
+            mx = statistics.mean(x for x, _ in settled)
+            my = statistics.mean(y for _, y in settled)
+            den = sum((x - mx) ** 2 for x, _ in settled)
+            slope = sum((x - mx) * (y - my) for x, y in settled) / den * 60 if den else 0.0
+        p99 = [float(r["delay_p99_us"]) for r in series]
+        half = len(p99) // 2
+        loss = float(summ["loss_pct"])
+        table = [
+            ["Loss", f"{summ['missing_packets']} of {int(summ['expected_packets']):,} packets ({loss:.4f} %)",
+             "packets missing between each output's first and last received sequence number"],
+            ["RSS", f"{int(summ['rss_kb_before_outputs']) / 1024:.0f} MiB before the outputs → "
+                    f"{settled[0][1] / 1024 if settled else 0:.0f} MiB at {settle:.0f} s → {rss[-1] / 1024:.0f} MiB at the end",
+             f"slope from {settle:.0f} s on: {slope:+.0f} KiB/min" if slope is not None else ""],
+            ["One-way delay through the relay", f"p50 {summ['delay_p50_us']} µs, p99 {summ['delay_p99_us']} µs, "
+                                                f"p99.9 {summ['delay_p999_us']} µs, max {summ['delay_max_us']} µs",
+             "transcoder's send stamp → kernel stamp of the relay's send"],
+            ["p99 per 10 s interval", f"median {summ['interval_p99_us_median']} µs, max {summ['interval_p99_us_max']} µs; "
+                                      f"first half median {statistics.median(p99[:half]) if half else 0:.0f} µs, "
+                                      f"second half {statistics.median(p99[half:]) if half else 0:.0f} µs", "stability"],
+            ["NACKs", f"{summ['nacks_sent']} sent, {summ['nacks_answered']} answered on the wire, "
+                      f"{summ['nacks_throttled']} refused by the 100 ms throttle, {summ['nacks_failed']} failed, "
+                      f"{summ['nacks_unanswered']} unanswered",
+             "a NACK is refused when another for the same output came less than 100 ms before "
+             "(`REGULATIVE_NACK_INTERVAL_MS`): the triggers are 333 ms apart in packet time, but a stalled relay "
+             "thread delivers them together"],
+            ["NACK → re-sent datagram", f"p50 {summ['nack_p50_ms']} ms, p99 {summ['nack_p99_ms']} ms", ""],
+            ["Threads at the end", summ["threads_end"], ""],
+            ["Shutdown (SIGTERM with every output running)",
+             f"{summ['shutdown_seconds']} s, exit status {summ['exit_status']}", ""],
+        ]
+        self.table(["Figure", "Result", "Note"], table)
+        cpu = [float(r["cpu_pct"]) for r in series if float(r["t_s"]) >= settle]
+        if cpu:
+            rate = int(outputs) * int(pps)
+            self.p(f"Service CPU after the buffers filled: median {statistics.median(cpu):.1f} % of one CPU for "
+                   f"{rate:,} datagrams/s ({statistics.median(cpu) / 100 * 1e6 / rate:.1f} µs per datagram, "
+                   "NACKs and pings included).")
+            self.p()
+        with open(os.path.join(self.results, "soak.dat"), "w") as f:
+            f.write("# t_s rss_mib p50_us p99_us nack_p99_ms load1\n")
+            for r in series:
+                f.write(f"{r['t_s']} {int(r['rss_kb']) / 1024:.1f} {max(float(r['delay_p50_us']), 1)} "
+                        f"{max(float(r['delay_p99_us']), 1)} {r['nack_p99_ms']} {r['load1']}\n")
+        if gnuplot(
+            "set terminal pngcairo size 900,700 font 'DejaVu Sans,11'\n"
+            "set output 'soak.png'\nset multiplot layout 2,1\nset grid\nset xlabel 'time (s)'\n"
+            "set autoscale xfix\n"
+            "set title 'Service RSS'\nset ylabel 'MiB'\nset yrange [0:*]\n"
+            "plot 'soak.dat' using 1:2 with lines lw 2 title 'RSS'\n"
+            "set title 'One-way delay through the relay per 10 s interval'\nset ylabel 'µs (log scale)'\n"
+            "set logscale y\nset yrange [*:*]\nset y2label 'load average'\nset y2tics\n"
+            "plot 'soak.dat' using 1:3 with lines lw 2 title 'p50', '' using 1:4 with lines lw 2 title 'p99', "
+            "'' using 1:6 axes x1y2 with lines dt 2 title 'load (1 min)'\n"
+            "unset multiplot\n", self.results):
+            self.p("![Soak: RSS and delay over time](results/soak.png)")
+            self.p()
+
+    def write(self, readme):
+        self.meta = read_kv(os.path.join(self.results, "run_info.txt"))
+        body_start = len(self.lines)
+        self.sweep()
+        self.micro()
+        self.control()
+        self.soak()
+        body = self.lines[body_start:]
+        self.lines = self.lines[:body_start]
+
+        m = self.meta
+        self.p("# Benchmarks")
+        self.p()
+        self.p("Written by `scripts/bench.sh` from the files in `bench/results/`; do not edit by hand.")
+        self.p()
+        self.p("| Command | What it does | Time |")
+        self.p("|---|---|---|")
+        self.p("| `make bench` | builds, then micro-benchmarks, relay beside its peers, control plane, idle cost; rewrites this file | about 7 min |")
+        self.p("| `scripts/bench.sh soak [MINUTES]` | the soak (default 10 minutes), then rewrites this file | the duration + 1 min |")
+        self.p("| `scripts/bench.sh report` | rewrites this file from `bench/results/` without measuring | seconds |")
+        self.p("| `scripts/bench.sh quick` | every part with short settings into a temporary folder (a smoke run); this file is not touched | about 2 min |")
+        self.p()
+        self.p("Benchmarks never run in `make test`. The programs (built with the tree, in `BUILD/bench/`):")
+        self.p()
+        self.table(["Program", "What it is", "Flags (`--name=value`)"], [
+            ["`rtp/rtp_relay_bench`", "Google Benchmark micro-benchmarks of the packet codec, the buffer and the "
+             "relay in-process (bench/rtp/README.md)", "Google Benchmark's"],
+            ["`system/relay-compare`", "sections 1 and 2: the relay beside the other forwarders",
+             "`--rates` list, `--seconds`, `--reps`, `--latency-rate`, `--latency-seconds`, `--latency-reps`, "
+             "`--peers` list, `--packet-bytes`, `--no-sweep`, `--out`"],
+            ["`system/control-bench`", "sections 4–6: NACK, control calls, first datagram, idle cost",
+             "`--parts` (first,calls,idle), `--first-n`, `--calls-n`, `--nack-n`, `--idle-outputs`, "
+             "`--idle-seconds`, `--out`"],
+            ["`system/soak-bench`", "section 7: the soak", "`--outputs`, `--pps`, `--fps`, `--seconds`, "
+             "`--sample-seconds`, `--nack-percent`, `--packet-bytes`, `--out`"],
+            ["`system/bench-transcoder`", "stand-in transcoder container (TRANSCODER_CONTAINER_NAME is its path): "
+             "serves the transcoder control protocol and sends RTP stamped with its send time, at once and at a "
+             "set rate, to the `udpsink` of TRANSCODER_ARGS", "environment: BENCH_RATE_PPS, BENCH_FPS, "
+             "BENCH_PACKET_BYTES, BENCH_REPORT_DIR (passed with CONTAINER_EXTRA_FLAGS `-e,NAME=VALUE`)"],
+            ["`system/udp-forwarder`", "the recvmmsg/sendmmsg ceiling: forwards datagrams in batches of 64 and does "
+             "nothing else", "`--to`, `--listen-port`, `--batch`, `--rcvbuf`"],
+        ])
+        self.p("The drivers also take `--build-dir` (the tree with `siptranslator`, `fake-platform` and the container "
+               "manager; default: their own), `--transcoder` and `--forwarder`. Each run of the service uses the "
+               "stand-in platform (`fake-platform`), the local container manager and Consul off.")
+        self.p()
+        self.p("## Machine and conditions")
+        self.p()
+        self.p(f"- Run: {m.get('date', '?')}, commit {m.get('commit', '?')}, build `{m.get('build_dir', '?')}` "
+               f"({m.get('build_type', '?')}).")
+        self.p(f"- CPU: {m.get('cpu', '?')}, {m.get('cpus', '?')} CPUs, {m.get('memory', '?')}; kernel {m.get('kernel', '?')}.")
+        self.p(f"- Load average (1 min) before/after each part: {m.get('load', '?')}. The machine is shared with "
+               "other builds, so absolute throughput and tail latency move with their load. Counter-measures: "
+               "repetitions with the peers interleaved and medians; CPU time per datagram from schedstat beside the "
+               "throughput (hardware instruction counters are not available in this virtual machine: "
+               "`perf stat -e instructions` reports \"not supported\"); one-way delays from kernel stamps, so the "
+               "measuring threads' own scheduling is left out.")
+        self.p()
+        s = self.summary
+        self.p("## Summary")
+        self.p()
+        self.table(["Figure", "Value", "Definition"], [
+            ["`relay_vs_ceiling`", fmt(s.get("relay_vs_ceiling"), 2),
+             "the relay's maximum delivered rate over the sweep of section 1 divided by the recvmmsg/sendmmsg "
+             "ceiling's (medians of the repetitions; 1 = as fast as the ceiling)"],
+            ["`relay_vs_gstreamer`", fmt(s.get("relay_vs_gstreamer"), 2),
+             "the same maximum delivered rate divided by GStreamer `udpsrc ! udpsink`'s (> 1: the relay forwards more)"],
+            ["`p99_added_us`", fmt(s.get("p99_added_us"), 0),
+             "99th percentile of the one-way delay through the relay minus that of the direct path, µs; median "
+             "over the latency repetitions of section 2 (all samples pooled: "
+             f"{fmt(self.summary_pooled.get('p99_added_us'), 0)})"],
+            ["`bytes_per_stored_packet_ratio`", fmt(s.get("bytes_per_stored_packet_ratio"), 2),
+             "heap bytes the retransmission buffer holds per stored packet, divided by the datagram's size "
+             "(1200 bytes), with a full 30 s window (section 3; 1 = no overhead)"],
+            ["`nack_p99_ms`", fmt(s.get("nack_p99_ms"), 2),
+             "99th percentile of RequestNack call start → re-sent datagram on the wire, ms; median over the blocks "
+             f"of section 4 (all samples pooled: {fmt(self.summary_pooled.get('nack_p99_ms'), 2)}; target ≤ 2)"],
+        ])
+        self.lines.extend(body)
+        line = " ".join(f"{k}={s.get(k) if s.get(k) is not None else 'NA'}" for k in
+                        ["relay_vs_ceiling", "relay_vs_gstreamer", "p99_added_us", "bytes_per_stored_packet_ratio",
+                         "nack_p99_ms"])
+        self.p("## Summary line")
+        self.p()
+        self.p(line)
+        with open(readme, "w") as f:
+            f.write("\n".join(self.lines) + "\n")
+        return line
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit("usage: report.py RESULTS_DIR README_PATH")
+    print(Report(sys.argv[1]).write(sys.argv[2]))
+
+
+if __name__ == "__main__":
+    main()

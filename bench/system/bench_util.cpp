@@ -1,0 +1,588 @@
+#include "bench_util.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace bench {
+
+void Die(std::string_view message) {
+  fmt::print(stderr, "{}\n", message);
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+int64_t RealtimeNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+int64_t MonotonicNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+void SleepMs(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// ---- Histogram
+
+namespace {
+constexpr int64_t kFineLimitNs = 2'000'000;      // 1 µs buckets below
+constexpr int64_t kMidLimitNs = 100'000'000;     // 10 µs buckets below
+constexpr int64_t kCoarseLimitNs = 10'000'000'000;  // 1 ms buckets below
+constexpr size_t kFineBuckets = kFineLimitNs / 1000;
+constexpr size_t kMidBuckets = (kMidLimitNs - kFineLimitNs) / 10'000;
+constexpr size_t kCoarseBuckets = (kCoarseLimitNs - kMidLimitNs) / 1'000'000;
+constexpr size_t kBuckets = kFineBuckets + kMidBuckets + kCoarseBuckets + 1;
+}  // namespace
+
+Histogram::Histogram() : buckets_(kBuckets, 0) {}
+
+size_t Histogram::bucketOf(int64_t ns) {
+  if (ns < 0) ns = 0;
+  if (ns < kFineLimitNs) return static_cast<size_t>(ns / 1000);
+  if (ns < kMidLimitNs) return kFineBuckets + static_cast<size_t>((ns - kFineLimitNs) / 10'000);
+  if (ns < kCoarseLimitNs) return kFineBuckets + kMidBuckets + static_cast<size_t>((ns - kMidLimitNs) / 1'000'000);
+  return kBuckets - 1;
+}
+
+int64_t Histogram::upperNsOf(size_t b) {
+  if (b < kFineBuckets) return static_cast<int64_t>(b + 1) * 1000;
+  b -= kFineBuckets;
+  if (b < kMidBuckets) return kFineLimitNs + static_cast<int64_t>(b + 1) * 10'000;
+  b -= kMidBuckets;
+  if (b < kCoarseBuckets) return kMidLimitNs + static_cast<int64_t>(b + 1) * 1'000'000;
+  return kCoarseLimitNs;
+}
+
+void Histogram::Add(int64_t ns) {
+  ++buckets_[bucketOf(ns)];
+  ++count_;
+  sumNs_ += std::max<int64_t>(ns, 0);
+  maxNs_ = std::max(maxNs_, ns);
+}
+
+void Histogram::Merge(const Histogram& other) {
+  for (size_t i = 0; i < kBuckets; ++i) buckets_[i] += other.buckets_[i];
+  count_ += other.count_;
+  sumNs_ += other.sumNs_;
+  maxNs_ = std::max(maxNs_, other.maxNs_);
+}
+
+void Histogram::Reset() {
+  std::fill(buckets_.begin(), buckets_.end(), 0);
+  count_ = 0;
+  sumNs_ = 0;
+  maxNs_ = 0;
+}
+
+double Histogram::PercentileUs(double p) const {
+  if (count_ == 0) return 0.0;
+  const auto rank = static_cast<uint64_t>(std::ceil(p / 100.0 * static_cast<double>(count_)));
+  uint64_t seen = 0;
+  for (size_t i = 0; i < kBuckets; ++i) {
+    seen += buckets_[i];
+    if (seen >= std::max<uint64_t>(rank, 1)) {
+      // The bucket's upper edge, but never above the largest sample.
+      return static_cast<double>(std::min(upperNsOf(i), maxNs_)) / 1e3;
+    }
+  }
+  return MaxUs();
+}
+
+// ---- Addresses and sockets
+
+std::optional<Address> ParseAddress(std::string_view text) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  Address a;
+  a.host = std::string(text.substr(0, colon));
+  if (a.host.empty()) a.host = "127.0.0.1";
+  unsigned port = 0;
+  const std::string_view p = text.substr(colon + 1);
+  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
+  if (ec != std::errc() || end != p.data() + p.size() || port > 65535) return std::nullopt;
+  in_addr probe{};
+  if (::inet_pton(AF_INET, a.host.c_str(), &probe) != 1) return std::nullopt;
+  a.port = static_cast<uint16_t>(port);
+  return a;
+}
+
+namespace {
+sockaddr_in SockAddr(const Address& a) {
+  sockaddr_in s{};
+  s.sin_family = AF_INET;
+  s.sin_port = htons(a.port);
+  ::inet_pton(AF_INET, a.host.c_str(), &s.sin_addr);
+  return s;
+}
+}  // namespace
+
+UdpSocket::UdpSocket(uint16_t port, int bufferBytes) {
+  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) Die("socket failed");
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof bufferBytes);
+  const int on = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  sockaddr_in a = SockAddr({"127.0.0.1", port});
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Die(fmt::format("bind udp {}: {}", port, std::strerror(errno)));
+  socklen_t len = sizeof a;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+}
+
+UdpSocket::~UdpSocket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void UdpSocket::Connect(const Address& to) {
+  sockaddr_in a = SockAddr(to);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Die("connect udp failed");
+}
+
+bool UdpSocket::Send(std::span<const uint8_t> bytes) const {
+  return ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT) == static_cast<ssize_t>(bytes.size());
+}
+
+size_t UdpSocket::SendBatch(const std::vector<std::span<const uint8_t>>& datagrams) const {
+  constexpr size_t kMax = 64;
+  std::array<iovec, kMax> iov{};
+  std::array<mmsghdr, kMax> msgs{};
+  size_t done = 0;
+  while (done < datagrams.size()) {
+    const size_t n = std::min(kMax, datagrams.size() - done);
+    for (size_t i = 0; i < n; ++i) {
+      iov[i] = {const_cast<uint8_t*>(datagrams[done + i].data()), datagrams[done + i].size()};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int s = ::sendmmsg(fd_, msgs.data(), static_cast<unsigned>(n), 0);
+    if (s <= 0) {
+      if (s < 0 && errno == EINTR) continue;
+      // ECONNREFUSED from an earlier datagram, or a full queue: skip one and go on.
+      ++done;
+      continue;
+    }
+    done += static_cast<size_t>(s);
+  }
+  return done;
+}
+
+size_t UdpSocket::Receive(int timeoutMs, const OnDatagram& onDatagram) {
+  constexpr size_t kBatch = 64;
+  constexpr size_t kSize = 2048;
+  static thread_local std::vector<uint8_t> storage(kBatch * kSize);
+  static thread_local std::vector<std::array<uint8_t, 64>> controls(kBatch);
+  std::array<iovec, kBatch> iov{};
+  std::array<mmsghdr, kBatch> msgs{};
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, timeoutMs) != 1) return 0;
+  size_t total = 0;
+  for (;;) {
+    for (size_t i = 0; i < kBatch; ++i) {
+      iov[i] = {storage.data() + i * kSize, kSize};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_control = controls[i].data();
+      msgs[i].msg_hdr.msg_controllen = controls[i].size();
+    }
+    const int n = ::recvmmsg(fd_, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+    if (n <= 0) break;
+    const int64_t fallback = RealtimeNs();
+    for (int i = 0; i < n; ++i) {
+      int64_t rx = fallback;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c != nullptr; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+          timespec ts{};
+          std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+          rx = int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+        }
+      }
+      onDatagram({storage.data() + static_cast<size_t>(i) * kSize, std::min<size_t>(msgs[i].msg_len, kSize)}, rx);
+    }
+    total += static_cast<size_t>(n);
+    if (static_cast<size_t>(n) < kBatch) break;
+  }
+  return total;
+}
+
+size_t UdpSocket::Drain() {
+  size_t n = 0;
+  while (size_t got = Receive(0, [](std::span<const uint8_t>, int64_t) {})) n += got;
+  return n;
+}
+
+// ---- Packets
+
+namespace {
+void Put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+void Put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+uint32_t Get32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+}  // namespace
+
+void WritePacket(std::span<uint8_t> buf, uint8_t payloadType, const PacketInfo& info) {
+  if (buf.size() < kMinPacketBytes) Die("packet too small");
+  std::fill(buf.begin(), buf.end(), uint8_t{0x5A});
+  buf[0] = 0x80;  // version 2, no padding, no extension, no CSRC
+  buf[1] = static_cast<uint8_t>((info.marker ? 0x80 : 0) | (payloadType & 0x7F));
+  Put16(&buf[2], info.sequence);
+  Put32(&buf[4], info.timestamp);
+  Put32(&buf[8], info.ssrc);
+  StampPacket(buf, info.sendNs);
+  buf[kStampOffset + 8] = info.flags;
+}
+
+void StampPacket(std::span<uint8_t> buf, int64_t sendNs) {
+  const auto v = static_cast<uint64_t>(sendNs);
+  Put32(&buf[kStampOffset], static_cast<uint32_t>(v >> 32));
+  Put32(&buf[kStampOffset + 4], static_cast<uint32_t>(v));
+}
+
+void Renumber(std::span<uint8_t> buf, uint16_t sequence, uint32_t timestamp) {
+  Put16(&buf[2], sequence);
+  Put32(&buf[4], timestamp);
+}
+
+std::optional<PacketInfo> ReadPacket(std::span<const uint8_t> b) {
+  if (b.size() < kMinPacketBytes || (b[0] >> 6) != 2) return std::nullopt;
+  PacketInfo info;
+  info.marker = (b[1] & 0x80) != 0;
+  info.sequence = static_cast<uint16_t>((b[2] << 8) | b[3]);
+  info.timestamp = Get32(&b[4]);
+  info.ssrc = Get32(&b[8]);
+  info.sendNs = static_cast<int64_t>((uint64_t{Get32(&b[kStampOffset])} << 32) | Get32(&b[kStampOffset + 4]));
+  info.flags = b[kStampOffset + 8];
+  return info;
+}
+
+// ---- Sequence tracking
+
+SequenceTracker::SequenceTracker() : seenAs_(65536, -1) {}
+
+bool SequenceTracker::Add(uint16_t seq) {
+  int64_t ext = seq;
+  if (!started_) {
+    started_ = true;
+    first_ = highest_ = ext;
+  } else {
+    const auto delta = static_cast<int16_t>(static_cast<uint16_t>(seq - static_cast<uint16_t>(highest_)));
+    ext = highest_ + delta;
+  }
+  if (seenAs_[seq] == ext) {
+    ++repeats_;
+    return true;
+  }
+  seenAs_[seq] = ext;
+  ++unique_;
+  highest_ = std::max(highest_, ext);
+  first_ = std::min(first_, ext);
+  return false;
+}
+
+// ---- Processes
+
+Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                 const std::string& stdoutPath, const std::string& stderrPath) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, stdoutPath.empty() ? "/dev/null" : stdoutPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, stderrPath.empty() ? "/dev/null" : stderrPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
+  std::vector<std::string> envText;
+  for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  // Children start with default signal handling and nothing blocked, whatever this process uses.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const int rc = ::posix_spawnp(&pid_, argp[0], &fa, &attr, argp.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) Die(fmt::format("cannot start {}: {}", argv[0], std::strerror(rc)));
+}
+
+Process::~Process() {
+  if (!status_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    Wait(std::chrono::seconds(30));
+  }
+}
+
+void Process::Signal(int sig) const {
+  if (!status_ && pid_ > 0) ::kill(pid_, sig);
+}
+
+std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    SleepMs(10);
+  }
+}
+
+bool Process::Running() { return !Wait(std::chrono::milliseconds(0)).has_value(); }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool WaitForText(const std::string& path, std::string_view text, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (ReadFile(path).find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    SleepMs(20);
+  }
+}
+
+TempDir::TempDir(std::string_view prefix) {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + std::string(prefix) + "-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) Die("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  if (keep_) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::map<std::string, std::string> CurrentEnvironment() {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view kv(*e);
+    const size_t eq = kv.find('=');
+    if (eq == std::string_view::npos) continue;
+    env[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
+  }
+  return env;
+}
+
+namespace {
+uint16_t FreePort(int type) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Die("bind port 0 failed");
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+}  // namespace
+
+uint16_t FreeTcpPort() { return FreePort(SOCK_STREAM); }
+uint16_t FreeUdpPort() { return FreePort(SOCK_DGRAM); }
+
+// ---- /proc
+
+std::optional<ProcStats> ReadProcStats(pid_t pid) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  ProcStats s;
+  {
+    std::ifstream in(base + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return std::nullopt;
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream rest(line.substr(close + 2));
+    std::vector<std::string> fields;
+    for (std::string f; rest >> f;) fields.push_back(f);
+    // Fields after the name start at "state" (field 3): utime is field 14, stime 15.
+    if (fields.size() < 13) return std::nullopt;
+    const int64_t ticks = std::stoll(fields[11]) + std::stoll(fields[12]);
+    s.cpuTicksNs = ticks * (1'000'000'000 / ::sysconf(_SC_CLK_TCK));
+  }
+  {
+    std::ifstream in(base + "/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("VmRSS:", 0) == 0) s.rssKb = std::stoll(line.substr(6));
+      if (line.rfind("Threads:", 0) == 0) s.threads = std::stoll(line.substr(8));
+    }
+  }
+  if (DIR* d = ::opendir((base + "/task").c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream in(base + "/task/" + e->d_name + "/schedstat");
+      int64_t run = 0;
+      if (in >> run) s.cpuNs += run;
+    }
+    ::closedir(d);
+  }
+  if (DIR* d = ::opendir((base + "/fd").c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') ++s.fds;
+    }
+    ::closedir(d);
+  }
+  return s;
+}
+
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    const long p = std::strtol(e->d_name, &end, 10);
+    if (*end != '\0' || p <= 0) continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 2 > line.size()) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == pid) out.push_back(static_cast<pid_t>(p));
+  }
+  ::closedir(d);
+  return out;
+}
+
+std::vector<pid_t> ProcessTree(pid_t pid) {
+  std::vector<pid_t> all{pid};
+  for (size_t i = 0; i < all.size(); ++i) {
+    for (pid_t c : ChildrenOf(all[i])) all.push_back(c);
+  }
+  return all;
+}
+
+std::string MachineLoad() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0, five = 0;
+  in >> one >> five;
+  return fmt::format("load average {:.2f} (1 min) {:.2f} (5 min), {} CPUs", one, five, std::thread::hardware_concurrency());
+}
+
+double Percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0.0;
+  std::sort(values.begin(), values.end());
+  auto rank = static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(values.size())));
+  rank = std::clamp<size_t>(rank, 1, values.size());
+  return values[rank - 1];
+}
+
+// ---- Flags
+
+Flags::Flags(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--", 0) != 0) Die(fmt::format("unexpected argument {}", a));
+    a = a.substr(2);
+    const size_t eq = a.find('=');
+    if (eq != std::string::npos) {
+      values_[a.substr(0, eq)] = a.substr(eq + 1);
+    } else if (i + 1 < argc && std::string_view(argv[i + 1]).rfind("--", 0) != 0) {
+      values_[a] = argv[++i];
+    } else {
+      values_[a] = "";
+    }
+  }
+}
+
+std::string Flags::Get(const std::string& name, const std::string& fallback) const {
+  auto it = values_.find(name);
+  return it == values_.end() ? fallback : it->second;
+}
+
+int64_t Flags::Int(const std::string& name, int64_t fallback) const {
+  auto it = values_.find(name);
+  if (it == values_.end()) return fallback;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(it->second.data(), it->second.data() + it->second.size(), v);
+  if (ec != std::errc() || end != it->second.data() + it->second.size()) Die(fmt::format("--{}: not an integer", name));
+  return v;
+}
+
+double Flags::Double(const std::string& name, double fallback) const {
+  auto it = values_.find(name);
+  if (it == values_.end()) return fallback;
+  char* end = nullptr;
+  const double v = std::strtod(it->second.c_str(), &end);
+  if (end == it->second.c_str() || *end != '\0') Die(fmt::format("--{}: not a number", name));
+  return v;
+}
+
+std::vector<int64_t> Flags::IntList(const std::string& name, const std::vector<int64_t>& fallback) const {
+  auto it = values_.find(name);
+  if (it == values_.end()) return fallback;
+  std::vector<int64_t> out;
+  std::string_view rest = it->second;
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    const std::string_view piece = rest.substr(0, comma);
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), v);
+    if (ec != std::errc() || end != piece.data() + piece.size()) Die(fmt::format("--{}: bad list", name));
+    out.push_back(v);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+}  // namespace bench

@@ -1,0 +1,428 @@
+// control-bench: the control plane of the service, measured from outside
+// through its gRPC API with the stand-in platform, the local container manager
+// and bench-transcoder as the transcoder.
+//
+//  1. AddOutput -> first relayed datagram at the output's address (the
+//     transcoder sends as soon as it runs), beside the same transcoder started
+//     directly and through the container manager alone.
+//  2. The duration of each control call on a live output.
+//  3. RequestNack -> the re-sent datagram on the wire (kernel stamp of the
+//     relay's send), for one packet and for a full 16-bit mask (17 packets).
+//  4. The idle cost of 50 live outputs: threads, CPU, RSS and descriptors of
+//     the service from /proc, before, with the outputs, and after removal.
+//
+// Writes control.csv, nack_blocks.csv and idle.csv into --out.
+
+#include <signal.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "bench_util.h"
+#include "service_harness.h"
+
+namespace {
+
+using bench::MonotonicNs;
+using bench::RealtimeNs;
+
+struct Row {
+  std::string metric;
+  bench::Histogram h;
+  int64_t failures = 0;
+};
+
+class Report {
+ public:
+  explicit Report(const std::string& path) : out_(path) {
+    out_ << "metric,n,p50_us,p90_us,p99_us,max_us,mean_us,failures\n";
+  }
+  void Write(const Row& r) {
+    const std::string line = fmt::format("{},{},{:.1f},{:.1f},{:.1f},{:.1f},{:.1f},{}", r.metric, r.h.Count(),
+                                         r.h.PercentileUs(50), r.h.PercentileUs(90), r.h.PercentileUs(99),
+                                         r.h.MaxUs(), r.h.MeanUs(), r.failures);
+    out_ << line << "\n";
+    out_.flush();
+    fmt::print("control {}\n", line);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::ofstream out_;
+};
+
+// Waits for the first datagram on `sink`; its kernel stamp (CLOCK_REALTIME), or 0.
+int64_t FirstArrival(bench::UdpSocket& sink, int64_t timeoutMs) {
+  const int64_t deadline = MonotonicNs() + timeoutMs * 1'000'000;
+  int64_t first = 0;
+  while (first == 0 && MonotonicNs() < deadline) {
+    sink.Receive(20, [&](std::span<const uint8_t>, int64_t rx) {
+      if (first == 0) first = rx;
+    });
+  }
+  return first;
+}
+
+// Adds `stamp - start`, or counts a failure when nothing came (stamp 0).
+void Record(Row& row, int64_t start, int64_t stamp) {
+  if (stamp == 0) {
+    ++row.failures;
+  } else {
+    row.h.Add(stamp - start);
+  }
+}
+
+// Adds the call's duration when it ended with `expected`, else counts a failure.
+void Count(Row& row, const grpc::Status& status, int64_t ns,
+           grpc::StatusCode expected = grpc::StatusCode::OK) {
+  if (status.error_code() == expected) {
+    row.h.Add(ns);
+  } else {
+    ++row.failures;
+  }
+}
+
+std::string Pipeline(uint16_t port) {
+  return fmt::format(
+      "videotestsrc ! x264enc name=encoder ! rtph264pay pt=96 ! "
+      "application/x-rtp,media=(string)video,clock-rate=(int)90000,ssrc=(uint)4242,encoding-name=(string)H264 ! "
+      "udpsink name=udpsink host=127.0.0.1 port={}",
+      port);
+}
+
+void FirstDatagram(const bench::Programs& programs, Report& report, int64_t n) {
+  Row direct{"first_datagram_direct_spawn"}, manager{"first_datagram_container_manager"},
+      service{"first_datagram_add_output"}, addRpc{"add_output_rpc"}, removeRpc{"remove_output_rpc"};
+  bench::ServiceOptions opts;
+  opts.programs = programs;
+  bench::Service svc(opts);
+  auto env = [&](uint16_t grpcPort, uint16_t sinkPort) {
+    return std::map<std::string, std::string>{{"GRPC_PORT", std::to_string(grpcPort)},
+                                              {"TRANSCODER_ARGS", Pipeline(sinkPort)},
+                                              {"BENCH_RATE_PPS", "300"},
+                                              {"PATH", "/usr/bin:/bin"}};
+  };
+  for (int64_t i = 0; i < n; ++i) {
+    {
+      bench::UdpSocket sink;
+      const int64_t t0 = RealtimeNs();
+      bench::Process p({programs.transcoder}, env(bench::FreeTcpPort(), sink.Port()));
+      Record(direct, t0, FirstArrival(sink, 10'000));
+      p.Signal(SIGTERM);
+      p.Wait(std::chrono::seconds(5));
+    }
+    {
+      bench::UdpSocket sink;
+      const uint16_t port = bench::FreeTcpPort();
+      std::vector<std::string> argv{programs.containerManager, "run", "-i", "--rm", "--name",
+                                    fmt::format("bench-first-{}-{}", ::getpid(), i), "-p",
+                                    fmt::format("{}:{}", port, port)};
+      for (const auto& [k, v] : env(port, sink.Port())) {
+        argv.push_back("-e");
+        argv.push_back(k + "=" + v);
+      }
+      argv.push_back(programs.transcoder);
+      const int64_t t0 = RealtimeNs();
+      bench::Process p(argv, bench::CurrentEnvironment());
+      Record(manager, t0, FirstArrival(sink, 10'000));
+      p.Signal(SIGTERM);
+      p.Wait(std::chrono::seconds(10));
+    }
+    {
+      bench::UdpSocket sink;
+      const std::string id = fmt::format("first-{}", i);
+      int64_t rpc = 0;
+      const int64_t t0 = RealtimeNs();
+      const grpc::Status s = svc.AddOutput("bench-event", id, sink.LocalAddress(), &rpc);
+      if (!s.ok()) {
+        ++service.failures;
+        fmt::print(stderr, "AddOutput: {}\n", s.error_message());
+        continue;
+      }
+      addRpc.h.Add(rpc);
+      Record(service, t0, FirstArrival(sink, 10'000));
+      if (svc.RemoveOutput("bench-event", id, &rpc).ok()) {
+        removeRpc.h.Add(rpc);
+      } else {
+        ++removeRpc.failures;
+      }
+    }
+    bench::SleepMs(100);
+  }
+  for (const Row* r : {&direct, &manager, &service, &addRpc, &removeRpc}) report.Write(*r);
+}
+
+// A live output whose datagrams a thread receives; it records when a packet
+// arrives again (a re-send) for the sequence numbers being waited for.
+class LiveOutput {
+ public:
+  LiveOutput(bench::Service& svc, std::string id) : svc_(svc), id_(std::move(id)) {
+    const grpc::Status s = svc_.AddOutput("bench-event", id_, sink_.LocalAddress());
+    if (!s.ok()) bench::Die("AddOutput: " + s.error_message());
+    thread_ = std::thread([this] { run(); });
+    const int64_t deadline = MonotonicNs() + 20'000'000'000;
+    while (received_.load() < 100) {
+      if (MonotonicNs() > deadline) bench::Die("the live output relays nothing");
+      bench::SleepMs(10);
+    }
+  }
+  ~LiveOutput() {
+    stop_.store(true);
+    thread_.join();
+    svc_.RemoveOutput("bench-event", id_);
+  }
+  const std::string& Id() const { return id_; }
+  uint16_t Latest() const { return latest_.load(); }
+
+  // Expects re-sends of `count` packets from `first` on (collected by Collect).
+  void Arm(uint16_t first, int count) {
+    std::lock_guard lock(mu_);
+    waitFirst_ = first;
+    waitCount_ = count;
+    waitSeen_.assign(static_cast<size_t>(count), false);
+    waitGot_ = 0;
+    lastStamp_ = 0;
+    armed_ = true;
+  }
+  // The kernel stamp of the last expected re-send, or 0 when they did not all
+  // come within the timeout.
+  int64_t Collect(int64_t timeoutMs) {
+    const int64_t deadline = MonotonicNs() + timeoutMs * 1'000'000;
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (waitGot_ == waitCount_) {
+          armed_ = false;
+          return lastStamp_;
+        }
+      }
+      if (MonotonicNs() > deadline) {
+        std::lock_guard lock(mu_);
+        armed_ = false;
+        return 0;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+
+ private:
+  void run() {
+    while (!stop_.load()) {
+      sink_.Receive(20, [&](std::span<const uint8_t> bytes, int64_t rx) {
+        auto info = bench::ReadPacket(bytes);
+        if (!info) return;
+        const bool repeat = tracker_.Add(info->sequence);
+        if (!repeat) {
+          latest_.store(info->sequence);
+          received_.fetch_add(1);
+          return;
+        }
+        std::lock_guard lock(mu_);
+        const auto offset = static_cast<uint16_t>(info->sequence - waitFirst_);
+        if (armed_ && offset < waitCount_ && !waitSeen_[offset]) {
+          waitSeen_[offset] = true;
+          ++waitGot_;
+          lastStamp_ = std::max(lastStamp_, rx);
+        }
+      });
+    }
+  }
+
+  bench::Service& svc_;
+  std::string id_;
+  bench::UdpSocket sink_;
+  bench::SequenceTracker tracker_;
+  std::atomic<uint16_t> latest_{0};
+  std::atomic<uint64_t> received_{0};
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  bool armed_ = false;
+  uint16_t waitFirst_ = 0;
+  int waitCount_ = 0;
+  std::vector<bool> waitSeen_;
+  int waitGot_ = 0;
+  int64_t lastStamp_ = 0;
+  std::thread thread_;
+};
+
+void ControlCalls(const bench::Programs& programs, Report& report, int64_t n, int64_t nackN,
+                  const std::string& blocksPath) {
+  bench::ServiceOptions opts;
+  opts.programs = programs;
+  // Short throttles so that the samples can follow each other quickly; the
+  // throttle decides only whether a request is served, not how fast.
+  opts.env = {{"REGULATIVE_NACK_INTERVAL_MS", "5"}, {"REGULATIVE_PLI_INTERVAL_MS", "5"}};
+  bench::Service svc(opts);
+  LiveOutput out(svc, "calls");
+
+  Row floor{"rpc_unimplemented_floor"}, live{"rpc_set_output_live"}, key{"rpc_request_key_frame"},
+      bitrate{"rpc_set_bitrate"}, nackRpc{"rpc_request_nack"};
+  for (int64_t i = 0; i < n; ++i) {
+    int64_t ns = 0;
+    grpc::Status s = svc.SetVideoOutputParams(&ns);
+    Count(floor, s, ns, grpc::StatusCode::UNIMPLEMENTED);
+    s = svc.SetOutputLive("bench-event", out.Id(), &ns);
+    Count(live, s, ns);
+    bench::SleepMs(10);
+    s = svc.RequestKeyFrame("bench-event", out.Id(), &ns);
+    Count(key, s, ns);
+    s = svc.SetBitrate("bench-event", out.Id(), 500, &ns);
+    Count(bitrate, s, ns);
+    bench::SleepMs(10);
+  }
+
+  // Single NACKs in kBlocks blocks (a p99 per block shows how much of the tail
+  // is the machine's load at that moment); after every fourth, one with a full mask.
+  constexpr int64_t kBlocks = 5;
+  Row nack{"nack_to_resent_datagram"}, nack17{"nack_mask_to_17th_resent_datagram"};
+  std::vector<bench::Histogram> blocks(kBlocks);
+  auto once = [&](bool burst, int64_t block) {
+    // A packet about 100 ms old at 300 packets/s.
+    const auto seq = static_cast<uint16_t>(out.Latest() - 30);
+    out.Arm(seq, burst ? 17 : 1);
+    int64_t ns = 0;
+    const int64_t t0 = RealtimeNs();
+    const grpc::Status s = svc.RequestNack(out.Id(), seq, burst ? 0xFFFF : 0, &ns);
+    Row& row = burst ? nack17 : nack;
+    if (!s.ok()) {
+      ++row.failures;
+      out.Collect(0);
+      fmt::print(stderr, "RequestNack: {}\n", s.error_message());
+    } else {
+      if (!burst) nackRpc.h.Add(ns);
+      const int64_t last = out.Collect(1000);
+      if (last == 0) {
+        ++row.failures;
+      } else {
+        row.h.Add(last - t0);
+        if (!burst) blocks[static_cast<size_t>(block)].Add(last - t0);
+      }
+    }
+    bench::SleepMs(15);
+  };
+  for (int64_t i = 0; i < nackN; ++i) {
+    const int64_t block = std::min(kBlocks - 1, i * kBlocks / std::max<int64_t>(nackN, 1));
+    once(false, block);
+    if (i % 4 == 3) once(true, block);
+  }
+  std::ofstream blockOut(blocksPath);
+  blockOut << "block,n,p50_us,p99_us,max_us\n";
+  for (size_t b = 0; b < blocks.size(); ++b) {
+    blockOut << fmt::format("{},{},{:.1f},{:.1f},{:.1f}\n", b, blocks[b].Count(), blocks[b].PercentileUs(50),
+                            blocks[b].PercentileUs(99), blocks[b].MaxUs());
+  }
+  for (const Row* r : {&floor, &live, &key, &bitrate, &nackRpc, &nack, &nack17}) report.Write(*r);
+}
+
+struct Window {
+  double cpuPct = 0;
+  int64_t threads = 0, rssKb = 0, fds = 0;
+  int64_t children = 0, childrenRssKb = 0;
+  double childrenCpuPct = 0;
+};
+
+// CPU over `seconds` and the other figures at its end, for the service and,
+// separately, for its descendants (container managers and transcoders).
+Window Measure(pid_t service, double seconds) {
+  auto treeCpu = [&](int64_t& count, int64_t& rss) {
+    int64_t cpu = 0;
+    count = 0;
+    rss = 0;
+    for (pid_t p : bench::ProcessTree(service)) {
+      if (p == service) continue;
+      if (auto s = bench::ReadProcStats(p)) {
+        cpu += s->cpuNs;
+        rss += s->rssKb;
+        ++count;
+      }
+    }
+    return cpu;
+  };
+  int64_t n = 0, rss = 0;
+  const auto s0 = bench::ReadProcStats(service);
+  const int64_t c0 = treeCpu(n, rss);
+  const int64_t t0 = MonotonicNs();
+  bench::SleepMs(static_cast<int64_t>(seconds * 1000));
+  const auto s1 = bench::ReadProcStats(service);
+  Window w;
+  const int64_t c1 = treeCpu(w.children, w.childrenRssKb);
+  const double wall = static_cast<double>(MonotonicNs() - t0);
+  if (!s0 || !s1) bench::Die("the service is gone");
+  w.cpuPct = 100.0 * static_cast<double>(s1->cpuTicksNs - s0->cpuTicksNs) / wall;
+  w.threads = s1->threads;
+  w.rssKb = s1->rssKb;
+  w.fds = s1->fds;
+  w.childrenCpuPct = 100.0 * static_cast<double>(c1 - c0) / wall;
+  return w;
+}
+
+void IdleCost(const bench::Programs& programs, const std::string& path, int64_t outputs, double windowSeconds) {
+  bench::ServiceOptions opts;
+  opts.programs = programs;
+  opts.ratePps = 0;  // idle outputs: no media
+  bench::Service svc(opts);
+  std::ofstream out(path);
+  out << "state,outputs,threads,rss_kb,fds,cpu_pct,children,children_rss_kb,children_cpu_pct,seconds\n";
+  auto write = [&](const std::string& state, int64_t n, const Window& w, double secs) {
+    const std::string line = fmt::format("{},{},{},{},{},{:.2f},{},{},{:.2f},{:.1f}", state, n, w.threads, w.rssKb,
+                                         w.fds, w.cpuPct, w.children, w.childrenRssKb, w.childrenCpuPct, secs);
+    out << line << "\n";
+    out.flush();
+    fmt::print("idle {}\n", line);
+    std::fflush(stdout);
+  };
+  bench::SleepMs(2000);
+  const Window empty = Measure(svc.Pid(), windowSeconds);
+  write("no_outputs", 0, empty, windowSeconds);
+
+  std::vector<std::string> ids;
+  const int64_t addStart = MonotonicNs();
+  for (int64_t i = 0; i < outputs; ++i) {
+    ids.push_back(fmt::format("idle-{}", i));
+    // Each output needs its own video address; nothing is sent to it.
+    const bench::Address addr{"127.0.0.1", static_cast<uint16_t>(40000 + i)};
+    const grpc::Status s = svc.AddOutput("bench-event", ids.back(), addr);
+    if (!s.ok()) bench::Die("AddOutput: " + s.error_message());
+  }
+  const double addSeconds = static_cast<double>(MonotonicNs() - addStart) / 1e9;
+  // The harness keeps every output alive with SetOutputLive every 5 s.
+  bench::SleepMs(10000);
+  write(fmt::format("{}_live_outputs", outputs), outputs, Measure(svc.Pid(), windowSeconds), addSeconds);
+
+  const int64_t removeStart = MonotonicNs();
+  for (const auto& id : ids) svc.RemoveOutput("bench-event", id);
+  // Teardown runs in the background: done when every container is gone and
+  // the service is back to its thread count without outputs.
+  const int64_t deadline = MonotonicNs() + 120'000'000'000;
+  while (MonotonicNs() < deadline) {
+    const auto s = bench::ReadProcStats(svc.Pid());
+    if (bench::ProcessTree(svc.Pid()).size() == 1 && s && s->threads <= empty.threads) break;
+    bench::SleepMs(50);
+  }
+  const double removeSeconds = static_cast<double>(MonotonicNs() - removeStart) / 1e9;
+  bench::SleepMs(1000);
+  write("after_removal", 0, Measure(svc.Pid(), windowSeconds / 2), removeSeconds);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const bench::Flags flags(argc, argv);
+  const std::string out = flags.Get("out", ".");
+  const bench::Programs programs = bench::Programs::FromFlags(flags);
+  const std::string parts = "," + flags.Get("parts", "first,calls,idle") + ",";
+  Report report(out + "/control.csv");
+  if (parts.find(",first,") != std::string::npos) FirstDatagram(programs, report, flags.Int("first-n", 20));
+  if (parts.find(",calls,") != std::string::npos) {
+    ControlCalls(programs, report, flags.Int("calls-n", 200), flags.Int("nack-n", 500), out + "/nack_blocks.csv");
+  }
+  if (parts.find(",idle,") != std::string::npos) {
+    IdleCost(programs, out + "/idle.csv", flags.Int("idle-outputs", 50), flags.Double("idle-seconds", 20));
+  }
+  return 0;
+}

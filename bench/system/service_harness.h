@@ -1,0 +1,117 @@
+#pragma once
+
+// The service under benchmark: the stand-in platform, the service itself with
+// the local container manager and the benchmark transcoder (bench-transcoder),
+// and a control client. Every process is stopped by the destructor.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <grpcpp/grpcpp.h>
+
+#include "bench_util.h"
+#include "siptranslator/siptranslator.grpc.pb.h"
+
+namespace bench {
+
+// Where the programs are: compiled-in paths of this build tree, overridable
+// with --build-dir (the tree holding siptranslator, fake-platform, the
+// container manager and bench/system/bench-transcoder), and --transcoder and
+// --forwarder for those two programs alone.
+struct Programs {
+  std::string service;
+  std::string platform;
+  std::string containerManager;
+  std::string transcoder;
+  std::string forwarder;
+  static Programs FromFlags(const Flags& flags);
+};
+
+struct ServiceOptions {
+  Programs programs;
+  // What every bench-transcoder sends (0 packets/s: nothing).
+  int64_t ratePps = 300;
+  int64_t framesPerSecond = 30;
+  int64_t packetBytes = 1200;
+  // Service settings added to (or replacing) the defaults below.
+  std::map<std::string, std::string> env;
+  // Ports the service may hand out (two per output).
+  int portRange = 400;
+};
+
+// What a bench-transcoder wrote when it started.
+struct TranscoderReport {
+  std::string file;
+  Address rtpDestination;  // the relay's listen address
+  uint32_t ssrc = 0;
+  pid_t pid = 0;
+};
+
+class Service {
+ public:
+  // Starts the platform and the service and waits until the control port
+  // answers; ends the program when that fails.
+  explicit Service(ServiceOptions options);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  pid_t Pid() const { return service_->Pid(); }
+  const std::string& LogPath() const { return logPath_; }
+  uint16_t GrpcPort() const { return grpcPort_; }
+  siptranslator::Siptranslator::Stub& Stub() { return *stub_; }
+
+  // Control calls with a 5 s deadline. `elapsedNs` gets the call's duration.
+  // Outputs added here are kept alive with SetOutputLive every 5 s until removed.
+  grpc::Status AddOutput(const std::string& eventId, const std::string& outputId, const Address& videoAddr,
+                         int64_t* elapsedNs = nullptr);
+  grpc::Status RemoveOutput(const std::string& eventId, const std::string& outputId, int64_t* elapsedNs = nullptr);
+  grpc::Status SetOutputLive(const std::string& eventId, const std::string& outputId, int64_t* elapsedNs = nullptr);
+  grpc::Status RequestKeyFrame(const std::string& eventId, const std::string& outputId, int64_t* elapsedNs = nullptr);
+  grpc::Status SetBitrate(const std::string& eventId, const std::string& outputId, int32_t bitrate,
+                          int64_t* elapsedNs = nullptr);
+  grpc::Status RequestNack(const std::string& outputId, uint16_t seq, uint16_t mask, int64_t* elapsedNs = nullptr);
+  grpc::Status SetVideoOutputParams(int64_t* elapsedNs = nullptr);
+
+  // Report files written so far by the transcoders of this service.
+  std::set<std::string> ReportFiles() const;
+  // Waits for a report file not in `known`.
+  std::optional<TranscoderReport> WaitForNewReport(const std::set<std::string>& known,
+                                                   std::chrono::milliseconds timeout) const;
+
+  // SIGTERM, then waits for the exit; returns the exit status (nullopt: killed after the timeout).
+  std::optional<int> Stop(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // Keeps the log folder when the benchmark failed.
+  void KeepLogs() { dir_.Keep(); }
+
+ private:
+  void keepAlive();
+
+  ServiceOptions options_;
+  TempDir dir_;
+  std::string reportDir_;
+  std::string logPath_;
+  uint16_t grpcPort_ = 0;
+  std::unique_ptr<Process> platform_;
+  std::unique_ptr<Process> service_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<siptranslator::Siptranslator::Stub> stub_;
+  std::mutex liveMu_;
+  std::condition_variable liveCv_;
+  std::set<std::pair<std::string, std::string>> live_;  // (event, output); guarded by liveMu_
+  bool stopping_ = false;                               // guarded by liveMu_
+  std::thread keepAlive_;
+};
+
+}  // namespace bench

@@ -1,0 +1,77 @@
+// udp-forwarder: the ceiling of a user-space UDP relay on this machine. It
+// forwards every datagram from its listen port to one destination with
+// recvmmsg/sendmmsg in batches of up to 64 and does nothing else: no parsing,
+// no copies, no allocation per datagram.
+//
+//   udp-forwarder --to HOST:PORT [--listen-port N] [--batch N] [--rcvbuf BYTES]
+//
+// Prints "listening on PORT" once bound, then runs until killed.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench_util.h"
+
+int main(int argc, char** argv) {
+  const bench::Flags flags(argc, argv);
+  const auto to = bench::ParseAddress(flags.Get("to", ""));
+  if (!to) bench::Die("usage: udp-forwarder --to HOST:PORT [--listen-port N] [--batch N] [--rcvbuf BYTES]");
+  const auto batch = static_cast<size_t>(std::clamp<int64_t>(flags.Int("batch", 64), 1, 1024));
+  const int rcvbuf = static_cast<int>(flags.Int("rcvbuf", 4 << 20));
+
+  const int in = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int out = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ::setsockopt(in, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(flags.Int("listen-port", 0)));
+  if (::bind(in, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) bench::Die("udp-forwarder: bind failed");
+  socklen_t len = sizeof a;
+  ::getsockname(in, reinterpret_cast<sockaddr*>(&a), &len);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(to->port);
+  ::inet_pton(AF_INET, to->host.c_str(), &dst.sin_addr);
+  if (::connect(out, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) bench::Die("udp-forwarder: connect failed");
+  fmt::print("listening on {}\n", ntohs(a.sin_port));
+  std::fflush(stdout);
+
+  constexpr size_t kSize = 2048;
+  std::vector<uint8_t> storage(batch * kSize);
+  std::vector<iovec> iov(batch);
+  std::vector<mmsghdr> msgs(batch);
+  for (;;) {
+    for (size_t i = 0; i < batch; ++i) {
+      iov[i] = {storage.data() + i * kSize, kSize};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = ::recvmmsg(in, msgs.data(), static_cast<unsigned>(batch), MSG_WAITFORONE, nullptr);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return 1;
+    }
+    for (int i = 0; i < n; ++i) iov[static_cast<size_t>(i)].iov_len = msgs[static_cast<size_t>(i)].msg_len;
+    for (int done = 0; done < n;) {
+      const int s = ::sendmmsg(out, msgs.data() + done, static_cast<unsigned>(n - done), 0);
+      if (s <= 0) {
+        if (s < 0 && errno == EINTR) continue;
+        ++done;  // drop the datagram the kernel refused, as a relay must
+        continue;
+      }
+      done += s;
+    }
+  }
+}

@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# Runs the benchmarks and writes bench/README.md (and bench/results/).
+#
+#   scripts/bench.sh            micro-benchmarks, relay beside its peers, NACK and
+#                               control plane, idle cost of 50 outputs (`make bench`)
+#   scripts/bench.sh soak [MIN] the soak: 50 outputs x 300 packets/s with 1 % NACKs
+#                               for MIN minutes (default 10)
+#   scripts/bench.sh report     rewrites bench/README.md from bench/results/ only
+#   scripts/bench.sh quick      every part with short settings into a temporary
+#                               folder; bench/README.md is not touched
+#
+# BUILD_DIR selects the build tree (default: build, the tree `make build` makes).
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD_DIR=${BUILD_DIR:-$ROOT/build}
+BUILD_DIR=$(cd "$BUILD_DIR" && pwd)
+RESULTS=$ROOT/bench/results
+README=$ROOT/bench/README.md
+MODE=${1:-all}
+
+TARGETS=(siptranslator fake-platform siptranslator-localctr rtp_relay_bench
+         bench-transcoder udp-forwarder relay-compare control-bench soak-bench)
+
+log() { printf '%s bench: %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
+load1() { cut -d' ' -f1 /proc/loadavg; }
+
+build() {
+  # `make bench` has built everything already; this covers a direct call.
+  local missing=0
+  for p in siptranslator fake-platform tools/containerd-local/siptranslator-localctr bench/rtp/rtp_relay_bench \
+           bench/system/bench-transcoder bench/system/udp-forwarder bench/system/relay-compare \
+           bench/system/control-bench bench/system/soak-bench; do
+    [[ -x $BUILD_DIR/$p ]] || missing=1
+  done
+  if (( missing )) || [[ ${BENCH_REBUILD:-0} == 1 ]]; then
+    log "building ${TARGETS[*]} in $BUILD_DIR"
+    cmake --build "$BUILD_DIR" -j "$(nproc)" --target "${TARGETS[@]}"
+  fi
+  command -v gnuplot >/dev/null || log "gnuplot missing (make deps installs gnuplot-nox): no plots"
+  command -v socat >/dev/null || log "socat missing (make deps installs it): the socat peer is skipped"
+}
+
+run_info() {
+  local out=$1
+  {
+    echo "date=$(date -u '+%Y-%m-%d %H:%M UTC')"
+    echo "commit=$(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)"
+    echo "build_dir=${BUILD_DIR#"$ROOT"/}"
+    echo "build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$BUILD_DIR/CMakeCache.txt")"
+    echo "cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1)"
+    echo "cpus=$(nproc)"
+    echo "memory=$(awk '/MemTotal/ {printf "%.0f GiB RAM", $2/1048576}' /proc/meminfo)"
+    echo "kernel=$(uname -r)"
+  } >"$out"
+}
+
+# Runs the parts of `make bench` into $1 with the settings of the remaining arguments.
+run_parts() {
+  local out=$1 quick=$2 loads=()
+  mkdir -p "$out"
+  run_info "$out/run_info.txt"
+  echo "sweep_seconds=$([[ $quick == 1 ]] && echo 0.5 || echo 1.5)" >>"$out/run_info.txt"
+
+  loads+=("micro $(load1)")
+  log "micro-benchmarks (bench/rtp/rtp_relay_bench)"
+  local reps=3
+  [[ $quick == 1 ]] && reps=1
+  "$BUILD_DIR/bench/rtp/rtp_relay_bench" --benchmark_repetitions=$reps --benchmark_report_aggregates_only=true \
+    $([[ $quick == 1 ]] && echo --benchmark_min_time=0.05) \
+    --benchmark_out="$out/rtp_micro.json" --benchmark_out_format=json >"$out/rtp_micro.log" 2>&1
+  loads[-1]+="/$(load1)"
+
+  loads+=("relay $(load1)")
+  log "relay beside its peers (bench/system/relay-compare)"
+  if [[ $quick == 1 ]]; then
+    "$BUILD_DIR/bench/system/relay-compare" --out "$out" --rates 10000,100000 --seconds 0.5 --reps 1 \
+      --latency-seconds 0.5 >"$out/relay-compare.log"
+  else
+    "$BUILD_DIR/bench/system/relay-compare" --out "$out" >"$out/relay-compare.log"
+  fi
+  loads[-1]+="/$(load1)"
+
+  loads+=("control $(load1)")
+  log "NACK, control calls, first datagram, idle cost (bench/system/control-bench)"
+  if [[ $quick == 1 ]]; then
+    "$BUILD_DIR/bench/system/control-bench" --out "$out" --first-n 3 --calls-n 20 --nack-n 50 \
+      --idle-outputs 10 --idle-seconds 3 >"$out/control-bench.log"
+  else
+    "$BUILD_DIR/bench/system/control-bench" --out "$out" >"$out/control-bench.log"
+  fi
+  loads[-1]+="/$(load1)"
+  echo "load=$(printf '%s; ' "${loads[@]}" | sed 's/; $//')" >>"$out/run_info.txt"
+}
+
+run_soak() {
+  local out=$1 minutes=$2 outputs=${3:-50}
+  mkdir -p "$out"
+  log "soak: $outputs outputs x 300 packets/s, 1 % NACKs, $minutes min (bench/system/soak-bench)"
+  local seconds
+  seconds=$(awk -v m="$minutes" 'BEGIN { printf "%d", m * 60 }')
+  run_info "$out/soak_info.txt"
+  "$BUILD_DIR/bench/system/soak-bench" --out "$out" --outputs "$outputs" --pps 300 --nack-percent 1 \
+    --seconds "$seconds" >"$out/soak-bench.log"
+}
+
+report() {
+  python3 "$ROOT/bench/report.py" "$1" "$2" | tail -n1
+}
+
+case "$MODE" in
+  all)
+    build
+    mkdir -p "$RESULTS"
+    # Measure into a fresh folder, then keep the soak's files of an earlier run.
+    tmp=$(mktemp -d "${TMPDIR:-/tmp}/siptranslator-bench-XXXXXX")
+    trap 'rm -rf "$tmp"' EXIT
+    run_parts "$tmp" 0
+    for f in "$RESULTS"/soak*; do [[ -e $f ]] && cp "$f" "$tmp/"; done
+    rm -f "$RESULTS"/*.csv "$RESULTS"/*.json "$RESULTS"/*.txt "$RESULTS"/*.dat "$RESULTS"/*.png "$RESULTS"/*.log
+    cp "$tmp"/* "$RESULTS/"
+    report "$RESULTS" "$README"
+    ;;
+  soak)
+    build
+    mkdir -p "$RESULTS"
+    run_soak "$RESULTS" "${2:-10}"
+    report "$RESULTS" "$README"
+    ;;
+  quick)
+    build
+    tmp=$(mktemp -d "${TMPDIR:-/tmp}/siptranslator-bench-quick-XXXXXX")
+    run_parts "$tmp" 1
+    run_soak "$tmp" 0.5 10
+    report "$tmp" "$tmp/README.md"
+    log "results in $tmp"
+    ;;
+  report)
+    report "$RESULTS" "$README"
+    ;;
+  *)
+    sed -n '2,13p' "$0" >&2
+    exit 2
+    ;;
+esac
