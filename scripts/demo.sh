@@ -3,7 +3,7 @@
 #
 #   stand-in platform + conference page  →  siptranslator  →  transcoder
 #   (browser, GStreamer encoder)  →  RTP relay  →  "SIP endpoint" (rtp_tee.py)
-#   →  GStreamer receiver (depayload, decode, one PNG per second)
+#   →  GStreamer receiver (depayload, decode, about one PNG per second)
 #
 # It adds one output with siptranslatorctl, keeps it alive with SetOutputLive,
 # sends a NACK for a received packet and a key-frame request, prints what
