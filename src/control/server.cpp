@@ -120,7 +120,11 @@ grpc::Status Server::AddOutput(const CallContext& ctx, const siptranslator::AddO
   proto::AuthResponse techResp;
   grpc::ClientContext capiCtx;
   capiCtx.set_deadline(std::min(ctx.deadline, clients::DeadlineAfter(capiClient_.GrpcTimeout)));
-  grpc::Status st = capiClient_.Client->GetTechUser(&capiCtx, techReq, &techResp);
+  // A deadline of zero seconds has passed before the call starts: fail at once
+  // rather than leave it to how fast the call gets under way.
+  grpc::Status st = capiClient_.GrpcTimeout <= 0
+                        ? grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded")
+                        : capiClient_.Client->GetTechUser(&capiCtx, techReq, &techResp);
   if (!st.ok()) {
     std::string text = clients::StatusText(st);
     log.Named("capiClient.Client.GetTechUser").Error(text);

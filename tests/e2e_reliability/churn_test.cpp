@@ -299,7 +299,7 @@ TEST(ChurnTest, ChurnCyclesWith20LiveOutputsPingsAndExpiries) {
   for (auto& t : pingers) t.join();
   EXPECT_TRUE(problems.Empty()) << problems.Text();
 
-  for (int k = 0; k < kLive; ++k) EXPECT_TRUE(svc.Remove("live-" + std::to_string(k)).ok());
+  for (int k = 0; k < kLive; ++k) EXPECT_OK(svc.Remove("live-" + std::to_string(k)));
   EXPECT_TRUE(reliability::WaitUntil([&] { return svc.Descendants().empty(); }, 60s));
   EXPECT_TRUE(reliability::WaitUntil([&] { return reliability::GaugeAllZero(http_port); }, 30s))
       << "gauge not back to 0";
@@ -416,7 +416,7 @@ TEST(StormTest, NackAndKeyFrameStormsAt5000PerSecondFor3Seconds) {
   siptranslator::SetBitrateRequest br;
   br.set_outputid("out-0");
   br.set_bitrate(321);
-  EXPECT_TRUE(svc.Call(&Siptranslator::Stub::SetBitrate, br).ok());
+  EXPECT_OK(svc.Call(&Siptranslator::Stub::SetBitrate, br));
 
   // Every output relayed every datagram; the target's copies re-sent on
   // NACK are byte-identical to the originals; every passed key-frame request
@@ -443,7 +443,7 @@ TEST(StormTest, NackAndKeyFrameStormsAt5000PerSecondFor3Seconds) {
     }
   }
 
-  for (int k = 0; k < kOutputs; ++k) EXPECT_TRUE(svc.Remove("out-" + std::to_string(k)).ok());
+  for (int k = 0; k < kOutputs; ++k) EXPECT_OK(svc.Remove("out-" + std::to_string(k)));
   EXPECT_TRUE(reliability::WaitUntil([&] { return svc.Descendants().empty(); }, 60s));
   EXPECT_TRUE(reliability::WaitUntil([&] { return reliability::GaugeAllZero(http_port); }, 30s));
   EXPECT_TRUE(svc.platform->Calls(platform::kRemoveOutputSipTranslator).empty());

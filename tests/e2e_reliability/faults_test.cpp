@@ -138,7 +138,7 @@ TEST(PlatformFaults, DownAtStartThenUp) {
       120s, 500ms))
       << Describe(st);
   EXPECT_TRUE(rx.WaitForStream(5, 60s));
-  EXPECT_TRUE(f.svc->Remove("o1").ok());
+  EXPECT_OK(f.svc->Remove("o1"));
   f.ExpectCleanedUp();
 }
 
@@ -147,8 +147,8 @@ TEST(PlatformFaults, DownMidRun) {
   Receiver rx1, rx2;
   auto p1 = std::make_unique<Pinger>(*f.svc, "o1");
   auto kept = std::make_unique<Pinger>(*f.svc, "o2");
-  ASSERT_TRUE(f.svc->Add("o1", rx1.Addr()).ok());
-  ASSERT_TRUE(f.svc->Add("o2", rx2.Addr()).ok());
+  ASSERT_OK(f.svc->Add("o1", rx1.Addr()));
+  ASSERT_OK(f.svc->Add("o2", rx2.Addr()));
   {
     ASSERT_TRUE(rx1.WaitForStream(5, 60s));
     ASSERT_TRUE(rx2.WaitForStream(5, 60s));
@@ -183,8 +183,8 @@ TEST(PlatformFaults, DownMidRun) {
       120s, 500ms))
       << Describe(st);
   kept.reset();
-  EXPECT_TRUE(f.svc->Remove("o2").ok());
-  EXPECT_TRUE(f.svc->Remove("o3").ok());
+  EXPECT_OK(f.svc->Remove("o2"));
+  EXPECT_OK(f.svc->Remove("o3"));
   f.ExpectCleanedUp(3);
 }
 
@@ -218,10 +218,10 @@ TEST(PlatformFaults, SlowOrFailingAnswersToAddOutput) {
     // The single translator's ports are still free.
     st = f.svc->Add("o1", rx.Addr());
     EXPECT_TRUE(st.ok()) << Describe(st);
-    EXPECT_TRUE(f.svc->Remove("o1").ok());
+    EXPECT_OK(f.svc->Remove("o1"));
     EXPECT_TRUE(WaitUntil([&] { return f.svc->Descendants().empty(); }, 60s));
     EXPECT_TRUE(WaitUntil([&] { return f.svc->Add("o1", rx.Addr()).ok(); }, 30s, 200ms));
-    EXPECT_TRUE(f.svc->Remove("o1").ok());
+    EXPECT_OK(f.svc->Remove("o1"));
     EXPECT_TRUE(WaitUntil([&] { return f.svc->Descendants().empty(); }, 60s));
   }
   EXPECT_TRUE(f.svc->platform->Calls(platform::kRemoveOutputSipTranslator).empty());
@@ -329,9 +329,9 @@ TEST(ContainerFaults, ManagerHangingOnKill) {
                                      "if [ \"$1\" = kill ]; then exec sleep 600; fi\nexec '" + LocalCtr() + "' \"$@\"\n");
   Fixture f(1, {{"CONTAINER_MANAGER", hanging}});
   Receiver rx;
-  ASSERT_TRUE(f.svc->Add("o1", rx.Addr()).ok());
+  ASSERT_OK(f.svc->Add("o1", rx.Addr()));
   ASSERT_TRUE(rx.WaitForStream(5, 60s));
-  ASSERT_TRUE(f.svc->Remove("o1").ok());
+  ASSERT_OK(f.svc->Remove("o1"));
   EXPECT_TRUE(f.svc->LogHas("can'h kill container, mb already die, err=", 120s));
   EXPECT_TRUE(WaitUntil([&] { return f.svc->Descendants().empty(); }, 60s)) << "kill command or container left";
   grpc::Status st;
@@ -349,16 +349,16 @@ TEST(ContainerFaults, ManagerHangingOnKill) {
 TEST(ContainerFaults, TranscoderNeverAnsweringPings) {
   Fixture f(1, {}, {.mode = "mute"});
   Receiver rx;
-  ASSERT_TRUE(f.svc->Add("o1", rx.Addr()).ok());
+  ASSERT_OK(f.svc->Add("o1", rx.Addr()));
   Pinger pinger(*f.svc, "o1");
   EXPECT_TRUE(f.svc->LogHas("error ping chrome container! err=rpc error: code = DeadlineExceeded", 60s));
   const auto stream = rx.WaitForStream(1, 30s);
   ASSERT_TRUE(stream);
   const uint64_t before = rx.Datagrams();
   EXPECT_TRUE(WaitUntil([&] { return rx.Datagrams() > before + 50; }, 30s));
-  EXPECT_TRUE(KeyFrame(*f.svc, "o1").ok());
+  EXPECT_OK(KeyFrame(*f.svc, "o1"));
   EXPECT_TRUE(f.svc->platform->Calls(platform::kRemoveOutputSipTranslator).empty());
-  EXPECT_TRUE(f.svc->Remove("o1").ok());
+  EXPECT_OK(f.svc->Remove("o1"));
   f.ExpectCleanedUp();
   EXPECT_TRUE(f.svc->platform->Calls(platform::kRemoveOutputSipTranslator).empty());
 }
@@ -368,7 +368,7 @@ TEST(ContainerFaults, TranscoderNeverAnsweringPings) {
 TEST(ContainerFaults, TranscoderKilledWithSigkill) {
   Fixture f(1);
   Receiver rx;
-  ASSERT_TRUE(f.svc->Add("o1", rx.Addr()).ok());
+  ASSERT_OK(f.svc->Add("o1", rx.Addr()));
   ASSERT_TRUE(rx.WaitForStream(100, 60s));  // two seconds of video: past the one-second restart window
   auto stubs = reliability::StubPids(*f.svc);
   ASSERT_EQ(stubs.size(), 1u);
@@ -403,7 +403,7 @@ TEST(PortFaults, RangeExhausted) {
   const std::string exhausted =
       "no free udp port in range " + std::to_string(min) + " to " + std::to_string(min + 8);
   Receiver rx1, rx2;
-  ASSERT_TRUE(f.svc->Add("o1", rx1.Addr()).ok());  // A, B
+  ASSERT_OK(f.svc->Add("o1", rx1.Addr()));  // A, B
   {
     // D is held by another program: o2 gets C, then fails, and gives C back.
     Squatter d(min + 6);
@@ -418,8 +418,8 @@ TEST(PortFaults, RangeExhausted) {
   EXPECT_TRUE(rx2.WaitForStream(5, 60s));
   st = f.svc->Add("o3", "127.0.0.1:9");
   EXPECT_EQ(st.error_message(), exhausted);
-  EXPECT_TRUE(f.svc->Remove("o1").ok());
-  EXPECT_TRUE(f.svc->Remove("o2").ok());
+  EXPECT_OK(f.svc->Remove("o1"));
+  EXPECT_OK(f.svc->Remove("o2"));
   EXPECT_TRUE(WaitUntil([&] { return f.svc->Descendants().empty(); }, 60s));
 
   // Every port of the range held by others: refused, and nothing changes.
@@ -463,7 +463,7 @@ TEST(ConsulFaults, DownDuringReRegistrationAndAtShutdown) {
   ASSERT_EQ(services.size(), 1u);
   const std::string instance = services[0].ID;
   Receiver rx;
-  ASSERT_TRUE(f.svc->Add("o1", rx.Addr()).ok());
+  ASSERT_OK(f.svc->Add("o1", rx.Addr()));
   ASSERT_TRUE(rx.WaitForStream(5, 60s));
 
   // Down: each re-registration fails with a line on standard error; the
@@ -471,7 +471,7 @@ TEST(ConsulFaults, DownDuringReRegistrationAndAtShutdown) {
   (*agent)->Stop();
   agent->reset();
   EXPECT_TRUE(f.ErrHas("error reregister service!! err="));
-  EXPECT_TRUE(KeyFrame(*f.svc, "o1").ok());
+  EXPECT_OK(KeyFrame(*f.svc, "o1"));
 
   // Back (with an empty catalogue): the instance is registered again.
   std::unique_ptr<consulfake::FakeAgent> again;
@@ -503,12 +503,12 @@ TEST(ConsulFaults, AnsweringGarbage) {
   ASSERT_EQ(services.size(), 1u);
   const std::string instance = services[0].ID;
   Receiver rx;
-  ASSERT_TRUE(f.svc->Add("o1", rx.Addr()).ok());
+  ASSERT_OK(f.svc->Add("o1", rx.Addr()));
 
   (*agent)->SetFault("/v1/", consulfake::Fault::Garbage);
   EXPECT_TRUE(f.ErrHas("error reregister service!! err="));
   EXPECT_TRUE(rx.WaitForStream(5, 60s));
-  EXPECT_TRUE(KeyFrame(*f.svc, "o1").ok());
+  EXPECT_OK(KeyFrame(*f.svc, "o1"));
 
   f.svc->child->Signal(SIGTERM);
   EXPECT_EQ(f.svc->child->Wait(120s), 0);
@@ -533,8 +533,8 @@ TEST(ProcessFaults, MoreStopSignalsDuringShutdown) {
   Fixture f(2, {{"GRPC_DEFAULT_TIMEOUT_SEC", "10"}});
   f.svc->platform->SetReply(platform::kRemoveOutputSipTranslator, {grpc::StatusCode::OK, "", 3s});
   Receiver rx1, rx2;
-  ASSERT_TRUE(f.svc->Add("o1", rx1.Addr()).ok());
-  ASSERT_TRUE(f.svc->Add("o2", rx2.Addr()).ok());
+  ASSERT_OK(f.svc->Add("o1", rx1.Addr()));
+  ASSERT_OK(f.svc->Add("o2", rx2.Addr()));
   ASSERT_TRUE(rx1.WaitForStream(5, 60s));
   ASSERT_TRUE(rx2.WaitForStream(5, 60s));
   auto processes = f.svc->Descendants();
@@ -565,7 +565,7 @@ TEST(ProcessFaults, LogCollectorDown) {
   }
   EXPECT_TRUE(f.ErrHas(" write error: "));
   Receiver rx;
-  ASSERT_TRUE(f.svc->Add("o1", rx.Addr()).ok());
+  ASSERT_OK(f.svc->Add("o1", rx.Addr()));
   EXPECT_TRUE(rx.WaitForStream(5, 60s));
 
   // The collector comes up: lines reach it again.
@@ -588,7 +588,7 @@ TEST(ProcessFaults, LogCollectorDown) {
       },
       30s, 100ms));
   ::close(fd);
-  EXPECT_TRUE(f.svc->Remove("o1").ok());
+  EXPECT_OK(f.svc->Remove("o1"));
   f.ExpectCleanedUp();
 }
 

@@ -21,6 +21,18 @@
 
 #include "service.h"
 
+// Status checks that tell the status when they fail.
+#define ASSERT_OK(expr)                                                                   \
+  do {                                                                                    \
+    const grpc::Status st_ = (expr);                                                      \
+    ASSERT_TRUE(st_.ok()) << static_cast<int>(st_.error_code()) << " " << st_.error_message(); \
+  } while (0)
+#define EXPECT_OK(expr)                                                                   \
+  do {                                                                                    \
+    const grpc::Status st_ = (expr);                                                      \
+    EXPECT_TRUE(st_.ok()) << static_cast<int>(st_.error_code()) << " " << st_.error_message(); \
+  } while (0)
+
 namespace reliability {
 
 // Polls `pred` every `step` until it holds; false when `timeout` passed first.

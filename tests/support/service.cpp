@@ -81,6 +81,23 @@ bool Bindable(int type, int port) {
   return ok;
 }
 
+// Polls until something accepts TCP connections on 127.0.0.1:port.
+bool WaitForListener(int port, std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (ok) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 }  // namespace
 
 PortBlock::PortBlock(int size) : size_(size) {
@@ -169,6 +186,10 @@ Service::Service(Options options) {
   for (auto& [k, v] : options.overrides) env[k] = v;
   child = std::make_unique<Child>(std::vector<std::string>{BuildDir() + "/siptranslator"}, env);
   if (!WaitUntilCatches(child->Pid(), SIGTERM)) throw std::runtime_error("service did not start");
+  // The listeners start in tasks of their own, unawaited by the service.
+  if (!WaitForListener(std::stoi(env["GRPC_PORT"]), 30s) || !WaitForListener(std::stoi(env["HTTP_PORT"]), 30s)) {
+    throw std::runtime_error("service does not listen");
+  }
   stub = Siptranslator::NewStub(
       grpc::CreateChannel("127.0.0.1:" + env["GRPC_PORT"], grpc::InsecureChannelCredentials()));
 }
