@@ -21,6 +21,7 @@
 #include "metrics/metrics.h"
 #include "platform/fake_platform.h"
 #include "process.h"
+#include "service.h"
 #include "registry/registry.h"
 #include "rtp/packet.h"
 
@@ -129,7 +130,9 @@ class TranslatorTest : public ::testing::Test {
     auto capi = clients::NewCapiClient(*cfg_);
     ASSERT_TRUE(capi);
     capi_ = std::make_shared<const clients::Capi>(*capi);
-    int base = 41000 + (::getpid() % 500) * 20;
+    // A reserved block, outside the ephemeral range that connections use.
+    block_ = std::make_unique<testsupport::PortBlock>(20);
+    const int base = block_->Min();
     ports_ = portgetter::NewFreePortGetter(base, base + 19, 2);
     log_ = logger::NewLoggerForSinks(-1, {sink_});
   }
@@ -177,6 +180,7 @@ class TranslatorTest : public ::testing::Test {
   std::shared_ptr<config::Config> cfg_;
   std::shared_ptr<const clients::MK> mk_;
   std::shared_ptr<const clients::Capi> capi_;
+  std::unique_ptr<testsupport::PortBlock> block_;
   std::shared_ptr<portgetter::FreePortGetter> ports_;
   std::shared_ptr<MemorySink> sink_ = std::make_shared<MemorySink>();
   logger::Logger log_;
