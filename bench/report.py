@@ -302,7 +302,7 @@ class Report:
         by = {r["metric"]: r for r in rows}
         self.p(
             "`bench/system/control-bench` drives the running service through its gRPC API (a persistent channel, "
-            "5 s deadline) with one live output whose transcoder sends 300 packets/s (30 frames/s). "
+            "30 s deadline) with one live output whose transcoder sends 300 packets/s (30 frames/s). "
             "NACK: the request names a packet received about 100 ms earlier; the time runs from just before the "
             "call to the kernel stamp of the re-sent datagram arriving at the output's address (for the 16-bit mask, "
             "of the 17th re-sent datagram). The NACK and key-frame throttles are set to 5 ms for this run so that "
@@ -403,8 +403,12 @@ class Report:
                     "children CPU %", ""], table)
         if len(idle) >= 2 and n > 0:
             a, b = idle[0], idle[1]
+            names = read_csv(os.path.join(self.results, "idle_threads.csv")) or []
+            handler = [r for r in names if r["thread_name"] == "grpcpp_sync_ser"]
+            per_output_threads = ((int(handler[0]["live_outputs"]) - int(handler[0]["no_outputs"])) / n if handler
+                                  else (int(b["threads"]) - int(a["threads"])) / n)
             self.p(
-                f"Per live output: {(int(b['threads']) - int(a['threads'])) / n:.1f} threads, "
+                f"Per live output: {per_output_threads:.1f} threads, "
                 f"{(int(b['rss_kb']) - int(a['rss_kb'])) / n:.0f} KiB RSS, "
                 f"{(int(b['fds']) - int(a['fds'])) / n:.1f} descriptors, "
                 f"{(float(b['cpu_pct']) - float(a['cpu_pct'])) / n:.3f} % of one CPU in the service. "
@@ -412,11 +416,25 @@ class Report:
                 "the container manager's process watcher and its two console readers.")
             if len(idle) >= 3:
                 c = idle[2]
-                leak = "none" if int(c["threads"]) <= int(a["threads"]) and int(c["fds"]) <= int(a["fds"]) else "see table"
+                names = read_csv(os.path.join(self.results, "idle_threads.csv")) or []
+                # gRPC's own pools grow under a burst of calls and keep their threads.
+                pools = {"default-executo", "event_engine", "grpc_global_tim", "resolver-execut", "timer_manager"}
+                grown = [n for n in names if int(n["after_removal"]) > int(n["no_outputs"])]
+                ours = [n for n in grown if n["thread_name"] not in pools]
+                leak = "none" if int(c["fds"]) <= int(a["fds"]) and int(c["children"]) == 0 and not ours else "see below"
                 self.p(f"Left behind after removal: threads {c['threads']} (before: {a['threads']}), descriptors "
                        f"{c['fds']} (before: {a['fds']}), child processes {c['children']} — leaks: {leak}. RSS stays "
                        "near its peak: freed heap is kept by the allocator for reuse.")
-            self.p()
+                self.p()
+                if names:
+                    self.p("Threads by name (`/proc/PID/task/*/comm`). The threads an output starts are created from "
+                           "a control call and so carry the gRPC server thread's name `grpcpp_sync_ser`; "
+                           "`default-executo`, `event_engine` and the like are gRPC's own pools, which grow under a "
+                           "burst of calls and may keep their threads afterwards.")
+                    self.p()
+                    self.table(["Thread name", "no outputs", f"{n} live outputs", "after removal"],
+                               [[f"`{r['thread_name']}`", r["no_outputs"], r["live_outputs"], r["after_removal"]]
+                                for r in names])
 
     # ---- soak
 

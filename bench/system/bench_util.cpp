@@ -480,6 +480,21 @@ std::optional<ProcStats> ReadProcStats(pid_t pid) {
   return s;
 }
 
+std::map<std::string, int> ThreadNames(pid_t pid) {
+  std::map<std::string, int> names;
+  const std::string base = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = ::opendir(base.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream in(base + "/" + e->d_name + "/comm");
+      std::string name;
+      if (std::getline(in, name)) ++names[name];
+    }
+    ::closedir(d);
+  }
+  return names;
+}
+
 std::vector<pid_t> ChildrenOf(pid_t pid) {
   std::vector<pid_t> out;
   DIR* d = ::opendir("/proc");

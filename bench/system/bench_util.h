@@ -186,6 +186,8 @@ struct ProcStats {
   int64_t fds = 0;
 };
 std::optional<ProcStats> ReadProcStats(pid_t pid);
+// The number of threads of `pid` by name (/proc/PID/task/*/comm).
+std::map<std::string, int> ThreadNames(pid_t pid);
 // Processes whose parent is `pid`.
 std::vector<pid_t> ChildrenOf(pid_t pid);
 // `pid` and all its descendants.

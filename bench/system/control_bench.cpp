@@ -11,10 +11,11 @@
 //  4. The idle cost of 50 live outputs: threads, CPU, RSS and descriptors of
 //     the service from /proc, before, with the outputs, and after removal.
 //
-// Writes control.csv, nack_blocks.csv and idle.csv into --out.
+// Writes control.csv, nack_blocks.csv, idle.csv and idle_threads.csv into --out.
 
 #include <signal.h>
 
+#include <array>
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -360,7 +361,8 @@ Window Measure(pid_t service, double seconds) {
   return w;
 }
 
-void IdleCost(const bench::Programs& programs, const std::string& path, int64_t outputs, double windowSeconds) {
+void IdleCost(const bench::Programs& programs, const std::string& path, const std::string& threadsPath,
+              int64_t outputs, double windowSeconds) {
   bench::ServiceOptions opts;
   opts.programs = programs;
   opts.ratePps = 0;  // idle outputs: no media
@@ -378,6 +380,7 @@ void IdleCost(const bench::Programs& programs, const std::string& path, int64_t 
   bench::SleepMs(2000);
   const Window empty = Measure(svc.Pid(), windowSeconds);
   write("no_outputs", 0, empty, windowSeconds);
+  const auto namesEmpty = bench::ThreadNames(svc.Pid());
 
   std::vector<std::string> ids;
   const int64_t addStart = MonotonicNs();
@@ -392,20 +395,42 @@ void IdleCost(const bench::Programs& programs, const std::string& path, int64_t 
   // The harness keeps every output alive with SetOutputLive every 5 s.
   bench::SleepMs(10000);
   write(fmt::format("{}_live_outputs", outputs), outputs, Measure(svc.Pid(), windowSeconds), addSeconds);
+  const auto namesLive = bench::ThreadNames(svc.Pid());
 
   const int64_t removeStart = MonotonicNs();
   for (const auto& id : ids) svc.RemoveOutput("bench-event", id);
   // Teardown runs in the background: done when every container is gone and
-  // the service is back to its thread count without outputs.
-  const int64_t deadline = MonotonicNs() + 120'000'000'000;
+  // the thread count is back to where it was without outputs, or has not
+  // changed for 5 s (threads a thread pool keeps are not outputs' threads).
+  const int64_t deadline = MonotonicNs() + 60'000'000'000;
+  int64_t lastThreads = -1, stableSince = MonotonicNs();
   while (MonotonicNs() < deadline) {
     const auto s = bench::ReadProcStats(svc.Pid());
-    if (bench::ProcessTree(svc.Pid()).size() == 1 && s && s->threads <= empty.threads) break;
+    if (!s) bench::Die("the service is gone");
+    const int64_t now = MonotonicNs();
+    if (s->threads != lastThreads) {
+      lastThreads = s->threads;
+      stableSince = now;
+    }
+    if (bench::ProcessTree(svc.Pid()).size() == 1 &&
+        (s->threads <= empty.threads || now - stableSince > 5'000'000'000)) {
+      break;
+    }
     bench::SleepMs(50);
   }
   const double removeSeconds = static_cast<double>(MonotonicNs() - removeStart) / 1e9;
   bench::SleepMs(1000);
   write("after_removal", 0, Measure(svc.Pid(), windowSeconds / 2), removeSeconds);
+
+  // Which threads there are in each state, by name.
+  const auto namesAfter = bench::ThreadNames(svc.Pid());
+  std::map<std::string, std::array<int, 3>> byName;
+  for (const auto& [n, c] : namesEmpty) byName[n][0] = c;
+  for (const auto& [n, c] : namesLive) byName[n][1] = c;
+  for (const auto& [n, c] : namesAfter) byName[n][2] = c;
+  std::ofstream names(threadsPath);
+  names << "thread_name,no_outputs,live_outputs,after_removal\n";
+  for (const auto& [n, c] : byName) names << fmt::format("{},{},{},{}\n", n, c[0], c[1], c[2]);
 }
 
 }  // namespace
@@ -422,7 +447,7 @@ int main(int argc, char** argv) {
     ControlCalls(programs, report, flags.Int("calls-n", 200), flags.Int("nack-n", 500), out + "/nack_blocks.csv");
   }
   if (parts.find(",idle,") != std::string::npos) {
-    IdleCost(programs, out + "/idle.csv", flags.Int("idle-outputs", 50), flags.Double("idle-seconds", 20));
+    IdleCost(programs, out + "/idle.csv", out + "/idle_threads.csv", flags.Int("idle-outputs", 50), flags.Double("idle-seconds", 20));
   }
   return 0;
 }

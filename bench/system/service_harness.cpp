@@ -24,7 +24,7 @@ namespace {
 template <typename Call>
 grpc::Status Timed(Call call, int64_t* elapsedNs) {
   grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
   const int64_t start = MonotonicNs();
   grpc::Status status = call(ctx);
   if (elapsedNs != nullptr) *elapsedNs = MonotonicNs() - start;

@@ -72,7 +72,8 @@ class Service {
   uint16_t GrpcPort() const { return grpcPort_; }
   siptranslator::Siptranslator::Stub& Stub() { return *stub_; }
 
-  // Control calls with a 5 s deadline. `elapsedNs` gets the call's duration.
+  // Control calls with a 30 s deadline (generous: the machine may be loaded).
+  // `elapsedNs` gets the call's duration.
   // Outputs added here are kept alive with SetOutputLive every 5 s until removed.
   grpc::Status AddOutput(const std::string& eventId, const std::string& outputId, const Address& videoAddr,
                          int64_t* elapsedNs = nullptr);
