@@ -135,7 +135,8 @@ class Report:
             f"per point; the receiver counts unique arrivals. Offered rates: {', '.join(f'{r // 1000}k' for r in rates)} "
             f"datagrams/s; {reps} repetitions, the forwarders in a random order at each rate so that changes in the "
             "machine's load hit all of them; every figure is the median over the repetitions. The relay is the "
-            "whole service (`build/siptranslator`) with one output added through its control API; its transcoder "
+            f"whole service (`{self.meta.get('build_dir', 'build')}/siptranslator`) with one output added through its "
+            "control API; its transcoder "
             "(`bench-transcoder`) sends nothing and the generator takes its place."
         )
         self.p()
@@ -146,7 +147,7 @@ class Report:
                   f"Highest loss-free offered rate (loss < {LOSS_FREE} %)"]
         table = []
         for p in peers:
-            table.append([PEER_TEXT[p], fmt(best[p], 0), fmt(ratio(relay_best, best[p])),
+            table.append([PEER_TEXT[p], fmt(best[p], 0), fmt(ratio(relay_best, best[p]), 2),
                           fmt(lossfree[p]) if lossfree[p] else "none"])
         self.table(header, table)
         self.summary["relay_vs_ceiling"] = ratio(relay_best, best.get("ceiling"))
@@ -166,6 +167,13 @@ class Report:
                    [[fmt(rate)] + [fmt(med[(p, rate)]["cpu"] / 1000, 2) if (p, rate) in med else "–" for p in peers]
                     + [fmt(ratio(med.get(("relay", rate), {}).get("cpu"), med.get(("ceiling", rate), {}).get("cpu")))]
                     for rate in rates])
+        cpu_ratios = [med[("relay", r)]["cpu"] / med[("ceiling", r)]["cpu"] for r in rates
+                      if ("relay", r) in med and ("ceiling", r) in med and med[("ceiling", r)]["cpu"] > 0]
+        if cpu_ratios:
+            self.p(f"Over all rates the relay spends a median {statistics.median(cpu_ratios):.2f} times the ceiling's "
+                   "CPU per datagram: it parses each packet, stores a copy in the retransmission buffer (allocation, "
+                   "hash insertion, at most one eviction) and reads 16 datagrams per system call instead of 64.")
+            self.p()
 
         with open(os.path.join(self.results, "loss.dat"), "w") as f:
             f.write("# offered_kpps " + " ".join(peers) + "\n")
@@ -228,8 +236,8 @@ class Report:
             self.summary["p99_added_us"] = round(rep_added["relay"])
             self.summary_pooled["p99_added_us"] = round(float(by["relay"]["p99_us"]) - float(direct["p99_us"]))
         self.p(
-            "On this shared machine the tails (p99 and above) are set by how long a woken forwarder thread waits "
-            "for a CPU, which the other builds decide: a scheduler trace (`perf sched timehist`) of the relay "
+            "When the machine is loaded, the tails (p99 and above) are set by how long a woken forwarder thread "
+            "waits for a CPU, which the other builds decide: a scheduler trace (`perf sched timehist`) of the relay "
             "thread taken while this benchmark was written showed waits for a CPU of up to 9 ms, while its own run "
             "time per wake-up stayed in the microseconds. The p50 column is the cost of the forwarding path itself.")
         self.p()
@@ -515,10 +523,10 @@ class Report:
             "set terminal pngcairo size 900,700 font 'DejaVu Sans,11'\n"
             "set output 'soak.png'\nset multiplot layout 2,1\nset grid\nset xlabel 'time (s)'\n"
             "set autoscale xfix\n"
-            "set title 'Service RSS'\nset ylabel 'MiB'\nset yrange [0:*]\n"
+            "set title 'Service RSS'\nset ylabel 'MiB'\nset yrange [0:*]\nset key bottom right\n"
             "plot 'soak.dat' using 1:2 with lines lw 2 title 'RSS'\n"
             "set title 'One-way delay through the relay per 10 s interval'\nset ylabel 'µs (log scale)'\n"
-            "set logscale y\nset yrange [*:*]\nset y2label 'load average'\nset y2tics\n"
+            "set logscale y\nset yrange [*:*]\nset key top right\nset y2label 'load average'\nset y2tics\n"
             "plot 'soak.dat' using 1:3 with lines lw 2 title 'p50', '' using 1:4 with lines lw 2 title 'p99', "
             "'' using 1:6 axes x1y2 with lines dt 2 title 'load (1 min)'\n"
             "unset multiplot\n", self.results):

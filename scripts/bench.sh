@@ -14,7 +14,6 @@ set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD_DIR=${BUILD_DIR:-$ROOT/build}
-BUILD_DIR=$(cd "$BUILD_DIR" && pwd)
 RESULTS=$ROOT/bench/results
 README=$ROOT/bench/README.md
 MODE=${1:-all}
@@ -26,6 +25,8 @@ log() { printf '%s bench: %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
 load1() { cut -d' ' -f1 /proc/loadavg; }
 
 build() {
+  [[ -d $BUILD_DIR ]] || { log "no build tree at $BUILD_DIR: run make build first"; exit 1; }
+  BUILD_DIR=$(cd "$BUILD_DIR" && pwd)
   # `make bench` has built everything already; this covers a direct call.
   local missing=0
   for p in siptranslator fake-platform tools/containerd-local/siptranslator-localctr bench/rtp/rtp_relay_bench \
@@ -139,7 +140,7 @@ case "$MODE" in
     report "$RESULTS" "$README"
     ;;
   *)
-    sed -n '2,13p' "$0" >&2
+    sed -n '2,12p' "$0" >&2
     exit 2
     ;;
 esac
