@@ -4,7 +4,7 @@
 
 #include "clients/balanced.h"
 #include "clients/channel.h"
-#include "clients/status.h"
+#include "common/grpc_status.h"
 
 namespace clients {
 namespace {
@@ -98,12 +98,12 @@ common::Result<Capi> NewCapiClient(const config::Config& cfg) {
 
 common::Result<std::string> Capi::GetSlugByEventID(const std::string& event_id) const {
   grpc::ClientContext ctx;
-  ctx.set_deadline(DeadlineAfter(GrpcTimeout));
+  ctx.set_deadline(common::DeadlineAfter(GrpcTimeout));
   proto::GetEventByIDRequest req;
   req.set_event_id(event_id);
   proto::EventResponse resp;
   const grpc::Status st = Client->GetEventByID(&ctx, req, &resp);
-  if (!st.ok()) return std::unexpected(StatusError(st));
+  if (!st.ok()) return std::unexpected(common::StatusError(st));
   // Without an event the default instance answers, whose slug is empty.
   return resp.event().slug();
 }

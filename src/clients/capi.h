@@ -14,7 +14,7 @@ namespace clients {
 // copy: copies share the stub and its channels. Safe for concurrent use.
 struct Capi {
   // The gateway stub. Callers that use it directly set their own deadline, e.g.
-  //   grpc::ClientContext ctx; ctx.set_deadline(DeadlineAfter(capi.GrpcTimeout));
+  //   grpc::ClientContext ctx; ctx.set_deadline(common::DeadlineAfter(capi.GrpcTimeout));
   //   grpc::Status st = capi.Client->GetTechUser(&ctx, request, &response);
   std::shared_ptr<proto::ApiClients::StubInterface> Client;
   // Seconds allowed for each call (GRPC_DEFAULT_TIMEOUT_SEC).

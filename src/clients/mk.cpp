@@ -4,7 +4,7 @@
 
 #include "clients/balanced.h"
 #include "clients/channel.h"
-#include "clients/status.h"
+#include "common/grpc_status.h"
 
 namespace clients {
 namespace {
@@ -77,13 +77,13 @@ common::Result<MK> NewMKClient(const config::Config& cfg) {
 
 common::Result<void> MK::RemoveSipTransaltor(const std::string& event_id, const std::string& output_id) const {
   grpc::ClientContext ctx;
-  ctx.set_deadline(DeadlineAfter(grpcTimeout_));
+  ctx.set_deadline(common::DeadlineAfter(grpcTimeout_));
   siptranslator::RemoveOutputRequest req;
   req.set_eventid(event_id);
   req.set_outputid(output_id);
   google::protobuf::Empty resp;
   const grpc::Status st = client_->RemoveOutputSipTranslator(&ctx, req, &resp);
-  if (!st.ok()) return std::unexpected(StatusError(st));
+  if (!st.ok()) return std::unexpected(common::StatusError(st));
   return {};
 }
 

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "clients/status.h"
+#include "common/grpc_status.h"
 #include "config/config.h"
 #include "metrics/metrics.h"
 
@@ -82,7 +82,7 @@ void Server::makeLoggerMsg(std::string_view fullMethod, const google::protobuf::
   const int64_t ms = ElapsedMs(start);
   if (!status.ok()) {
     logger_.Warnf("Method '{}' error,err='{}', request='{}', response='{}', time='{}' ms", fullMethod,
-                  clients::StatusText(status), req.ShortDebugString(), "<nil>", ms);
+                  common::StatusText(status), req.ShortDebugString(), "<nil>", ms);
   } else {
     logger_.Infof("Method '{}' success, request='{}', response='{}', time='{}' ms", fullMethod,
                   req.ShortDebugString(), "", ms);
@@ -119,14 +119,14 @@ grpc::Status Server::AddOutput(const CallContext& ctx, const siptranslator::AddO
   techReq.add_roles("recorder");
   proto::AuthResponse techResp;
   grpc::ClientContext capiCtx;
-  capiCtx.set_deadline(std::min(ctx.deadline, clients::DeadlineAfter(capiClient_.GrpcTimeout)));
+  capiCtx.set_deadline(std::min(ctx.deadline, common::DeadlineAfter(capiClient_.GrpcTimeout)));
   // A deadline of zero seconds has passed before the call starts: fail at once
   // rather than leave it to how fast the call gets under way.
   grpc::Status st = capiClient_.GrpcTimeout <= 0
                         ? grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded")
                         : capiClient_.Client->GetTechUser(&capiCtx, techReq, &techResp);
   if (!st.ok()) {
-    std::string text = clients::StatusText(st);
+    std::string text = common::StatusText(st);
     log.Named("capiClient.Client.GetTechUser").Error(text);
     return {grpc::StatusCode::INTERNAL, "capi err: " + text};
   }

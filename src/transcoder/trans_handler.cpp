@@ -1,5 +1,7 @@
 #include "transcoder/trans_handler.h"
 
+#include "common/grpc_status.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -48,29 +50,6 @@ std::string NewUUID() {
   char text[37];
   uuid_unparse_lower(id, text);
   return text;
-}
-
-std::string_view CodeName(grpc::StatusCode code) {
-  switch (code) {
-    case grpc::StatusCode::OK: return "OK";
-    case grpc::StatusCode::CANCELLED: return "Canceled";
-    case grpc::StatusCode::UNKNOWN: return "Unknown";
-    case grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
-    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
-    case grpc::StatusCode::NOT_FOUND: return "NotFound";
-    case grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
-    case grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
-    case grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
-    case grpc::StatusCode::ABORTED: return "Aborted";
-    case grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
-    case grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
-    case grpc::StatusCode::INTERNAL: return "Internal";
-    case grpc::StatusCode::UNAVAILABLE: return "Unavailable";
-    case grpc::StatusCode::DATA_LOSS: return "DataLoss";
-    case grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
-    default: return "Unknown";
-  }
 }
 
 // "2024-05-01 12:00:01.25 +0200 CEST": date, time with significant fractional
@@ -280,11 +259,6 @@ void CloseFd(int& fd) {
 }
 
 }  // namespace
-
-common::Error StatusError(const grpc::Status& status) {
-  return common::Error(fmt::format("rpc error: code = {} desc = {}", CodeName(status.error_code()),
-                                   status.error_message()));
-}
 
 TransHandler::TransHandler(Private, Config config, std::string imageName, std::string containerExtraFlags,
                            logger::Logger log, int64_t maxRestartCount, std::chrono::nanoseconds maxRestartDuration,
@@ -505,7 +479,7 @@ void TransHandler::Stop(std::optional<common::Error> reason) {
     google::protobuf::Empty req, resp;
     const grpc::Status status = client->Shutdown(&ctx, req, &resp);
     if (!status.ok()) {
-      logger_.Warnf("errShutDown,  err={}", StatusError(status));
+      logger_.Warnf("errShutDown,  err={}", common::StatusError(status));
     } else {
       std::this_thread::sleep_for(kShutdownGrace);
     }
@@ -575,7 +549,7 @@ common::Result<void> CallWithDeadline(const std::shared_ptr<TranscoderClient>& c
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + kCallTimeout);
   const grpc::Status status = call(*client, ctx);
-  if (!status.ok()) return std::unexpected(StatusError(status));
+  if (!status.ok()) return std::unexpected(common::StatusError(status));
   return {};
 }
 

@@ -157,7 +157,5 @@ common::Result<std::shared_ptr<TransHandler>> NewTransHandler(Config config, std
                                                               int64_t maxRestartCount,
                                                               std::chrono::nanoseconds maxRestartDuration);
 
-// "rpc error: code = <Code> desc = <message>".
-common::Error StatusError(const ::grpc::Status& status);
 
 }  // namespace transhandler

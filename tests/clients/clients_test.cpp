@@ -13,7 +13,7 @@
 #include "clients/capi.h"
 #include "clients/channel.h"
 #include "clients/mk.h"
-#include "clients/status.h"
+#include "common/grpc_status.h"
 #include "platform/fake_platform.h"
 #include "platform/test_pki.h"
 #include "test_util.h"
@@ -39,7 +39,7 @@ std::unique_ptr<FakePlatform> StartPlatform(const platform::Options& options = {
 
 grpc::Status CallGetTechUser(const clients::Capi& capi, proto::AuthResponse* resp) {
   grpc::ClientContext ctx;
-  ctx.set_deadline(clients::DeadlineAfter(capi.GrpcTimeout));
+  ctx.set_deadline(common::DeadlineAfter(capi.GrpcTimeout));
   proto::GetTechUserRequest req;
   req.add_roles("recorder");
   return capi.Client->GetTechUser(&ctx, req, resp);
@@ -52,21 +52,21 @@ TEST(DialTargetTest, OneAddressAsGivenSeveralJoinedUnderMulti) {
 }
 
 TEST(StatusTest, TextNamesTheCode) {
-  EXPECT_EQ(clients::StatusText(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded")),
+  EXPECT_EQ(common::StatusText(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded")),
             "rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
-  EXPECT_EQ(clients::StatusText(grpc::Status(grpc::StatusCode::UNAVAILABLE, "x")), "rpc error: code = Unavailable desc = x");
-  EXPECT_EQ(clients::CodeName(static_cast<grpc::StatusCode>(42)), "Code(42)");
+  EXPECT_EQ(common::StatusText(grpc::Status(grpc::StatusCode::UNAVAILABLE, "x")), "rpc error: code = Unavailable desc = x");
+  EXPECT_EQ(common::CodeName(static_cast<grpc::StatusCode>(42)), "Code(42)");
 }
 
 TEST(StatusTest, DeadlineAfterSaturates) {
   const auto now = std::chrono::system_clock::now();
-  const auto zero = clients::DeadlineAfter(0);
-  const auto negative = clients::DeadlineAfter(-5);
+  const auto zero = common::DeadlineAfter(0);
+  const auto negative = common::DeadlineAfter(-5);
   const auto later = std::chrono::system_clock::now();
   EXPECT_LE(zero, later);
   EXPECT_LE(negative, later);
-  EXPECT_GE(clients::DeadlineAfter(5), now + std::chrono::seconds(5));
-  EXPECT_EQ(clients::DeadlineAfter(std::numeric_limits<int64_t>::max()), std::chrono::system_clock::time_point::max());
+  EXPECT_GE(common::DeadlineAfter(5), now + std::chrono::seconds(5));
+  EXPECT_EQ(common::DeadlineAfter(std::numeric_limits<int64_t>::max()), std::chrono::system_clock::time_point::max());
 }
 
 TEST(CapiTest, OneAddressAnswersSlugAndTokens) {
@@ -231,7 +231,7 @@ TEST(ClientsTest, AsyncCallsThroughTheBalancedStub) {
   auto capi = clients::NewCapiClient(ConfigFor(addresses, addresses));
   ASSERT_TRUE(capi);
   grpc::ClientContext ctx;
-  ctx.set_deadline(clients::DeadlineAfter(10));
+  ctx.set_deadline(common::DeadlineAfter(10));
   proto::GetTechUserRequest req;
   req.add_roles("recorder");
   proto::AuthResponse resp;

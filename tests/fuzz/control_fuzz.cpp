@@ -31,7 +31,7 @@
 
 #include "clients/capi.h"
 #include "clients/mk.h"
-#include "clients/status.h"
+#include "common/grpc_status.h"
 #include "config/config.h"
 #include "control/server.h"
 #include "fuzz_support.h"

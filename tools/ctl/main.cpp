@@ -19,7 +19,7 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
-#include "clients/status.h"
+#include "common/grpc_status.h"
 #include "siptranslator/siptranslator.grpc.pb.h"
 
 namespace {
@@ -142,7 +142,7 @@ bool Report(const grpc::Status& st) {
     std::cout << "OK" << std::endl;
     return true;
   }
-  std::cerr << "ERROR: code = " << clients::CodeName(st.error_code()) << " desc = " << st.error_message() << std::endl;
+  std::cerr << "ERROR: code = " << common::CodeName(st.error_code()) << " desc = " << st.error_message() << std::endl;
   return false;
 }
 

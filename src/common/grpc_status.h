@@ -8,7 +8,7 @@
 
 #include "common/error.h"
 
-namespace clients {
+namespace common {
 
 // The name of a status code as operators read it ("DeadlineExceeded",
 // "Unavailable", ...); "Code(n)" for a number outside the known set.
@@ -25,4 +25,4 @@ common::Error StatusError(const grpc::Status& status);
 // DEADLINE_EXCEEDED); a count too large for the clock means no deadline.
 std::chrono::system_clock::time_point DeadlineAfter(int64_t seconds);
 
-}  // namespace clients
+}  // namespace common

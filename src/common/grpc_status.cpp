@@ -1,11 +1,11 @@
-#include "clients/status.h"
+#include "common/grpc_status.h"
 
 #include <array>
 #include <string_view>
 
 #include <fmt/format.h>
 
-namespace clients {
+namespace common {
 
 std::string CodeName(grpc::StatusCode code) {
   static constexpr std::array<std::string_view, 17> kNames = {
@@ -33,4 +33,4 @@ std::chrono::system_clock::time_point DeadlineAfter(int64_t seconds) {
   return now + std::chrono::seconds(seconds);
 }
 
-}  // namespace clients
+}  // namespace common
