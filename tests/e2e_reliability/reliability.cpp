@@ -219,6 +219,15 @@ std::optional<std::map<std::string, double>> TranslatorGauge(int http_port) {
   return out;
 }
 
+bool RelaySeriesOf(int http_port, const std::string& output_prefix) {
+  httplib::Client cli("127.0.0.1", http_port);
+  cli.set_connection_timeout(5);
+  cli.set_read_timeout(10);
+  auto res = cli.Get("/metrics");
+  if (!res || res->status != 200) return true;  // unknown: keep waiting
+  return res->body.find("output_id=\"" + output_prefix) != std::string::npos;
+}
+
 bool GaugeAllZero(int http_port) {
   auto g = TranslatorGauge(http_port);
   if (!g) return false;
@@ -288,6 +297,14 @@ int FillAndEmpty(testsupport::Service& svc, const std::string& prefix, std::stri
   }
   if (!WaitUntil([&] { return svc.Descendants().empty(); }, 60s) && problem != nullptr) {
     *problem = "containers left after removal";
+  }
+  // A removed output's teardown (transcoder shutdown grace, kill command,
+  // relay sockets) goes on after the call returns; its relay series vanish
+  // last, once its ports are back. Waiting for that keeps one probe from
+  // finding the previous probe's ports still taken.
+  const int http_port = std::stoi(svc.env.at("HTTP_PORT"));
+  if (!WaitUntil([&] { return !RelaySeriesOf(http_port, prefix); }, 60s) && problem != nullptr) {
+    *problem = "relays left after removal";
   }
   return fitted;
 }

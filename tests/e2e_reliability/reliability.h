@@ -140,12 +140,15 @@ Snapshot Take(pid_t pid);
 std::optional<std::map<std::string, double>> TranslatorGauge(int http_port);
 // Whether every series of the gauge is 0.
 bool GaugeAllZero(int http_port);
+// Whether /metrics still shows relay series of an output whose ID starts with
+// `output_prefix` (true as well when the scrape fails).
+bool RelaySeriesOf(int http_port, const std::string& output_prefix);
 
 // Process IDs of the stand-in transcoders below the service.
 std::vector<pid_t> StubPids(const testsupport::Service& svc);
 
 // Adds outputs (fresh IDs, with `prefix`) until the allocator refuses; removes
-// them again and waits until their containers are gone. Returns how many fitted,
+// them again and waits until their containers and relays are gone. Returns how many fitted,
 // or -1 when an answer was neither OK nor the allocator's refusal.
 int FillAndEmpty(testsupport::Service& svc, const std::string& prefix, std::string* problem);
 
