@@ -281,7 +281,13 @@ common::Result<std::shared_ptr<TransHandler>> NewTransHandler(Config config, std
                                                               std::chrono::nanoseconds maxRestartDuration) {
   const std::string target = fmt::format("127.0.0.1:{}", config.GRPCPort);
   // Lazily connecting: creation succeeds while the container is not yet up.
-  auto channel = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+  // The container listens only once it is up; keep reconnect attempts at most
+  // a second apart so control calls work as soon as it is ready.
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
+  auto channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
   if (channel == nullptr) return common::Failf("can't create grpc channel to {}", target);
   return std::make_shared<TransHandler>(TransHandler::Private{}, std::move(config), std::move(imageName),
                                         std::move(containerExtraFlags), std::move(log), maxRestartCount,
