@@ -63,6 +63,12 @@ TEST(RetranslatorTest, RelaysDatagramsUnchangedAndStoresThem) {
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(**got, want);
   }
+  // The relay counts a batch once sendmmsg returns, which may be just after
+  // the receiver already has the last datagram.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (r->Stats().DatagramsRelayed < sent.size() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   rtp::RelayStats s = r->Stats();
   EXPECT_EQ(s.DatagramsRelayed, sent.size());
   EXPECT_EQ(s.MalformedDatagrams, 0u);
