@@ -1,13 +1,10 @@
 #include "app/app.h"
 
-#include <fcntl.h>
 #include <grpc/support/log.h>
-#include <unistd.h>
 
-#include <csignal>
-#include <cstring>
 #include <thread>
 
+#include "app/signals.h"
 #include "clients/capi.h"
 #include "consul/consul.h"
 #include "http/server.h"
@@ -19,18 +16,6 @@
 
 namespace app {
 namespace {
-
-// Self-pipe of the stop signals: a one-byte queue that the handler fills and
-// the shutdown wait drains once; further signals are absorbed.
-int g_signal_pipe[2] = {-1, -1};
-
-extern "C" void OnStopSignal(int sig) {
-  int saved = errno;
-  char b = static_cast<char>(sig);
-  ssize_t n = ::write(g_signal_pipe[1], &b, 1);
-  (void)n;
-  errno = saved;
-}
 
 logger::Logger* g_grpc_logger = nullptr;
 
@@ -182,21 +167,8 @@ void App::deregister() {
 }
 
 void App::gracefulDown(Parts& parts) {
-  if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) {
-    logger_.Errorf("signal pipe: {}", std::strerror(errno));
-    return;
-  }
-  ::fcntl(g_signal_pipe[1], F_SETFL, O_NONBLOCK);
-  ::fcntl(g_signal_pipe[1], F_SETPIPE_SZ, 4096);
-  struct sigaction sa {};
-  sa.sa_handler = OnStopSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  for (int sig : {SIGINT, SIGTERM, SIGABRT}) ::sigaction(sig, &sa, nullptr);
-
-  char b = 0;
-  while (::read(g_signal_pipe[0], &b, 1) < 0 && errno == EINTR) {
-  }
+  ArmStopSignals();
+  (void)WaitForStopSignal();
 
   if (cnsul_) deregister();
   parts.registry->KillAllContainers();

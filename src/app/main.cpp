@@ -9,6 +9,7 @@
 
 #include "app/app.h"
 #include "app/pprof.h"
+#include "app/signals.h"
 #include "app/stdlog.h"
 #include "config/config.h"
 #include "config/dotenv.h"
@@ -62,6 +63,7 @@ std::string ParseFlags(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  app::InstallStopSignals();
   std::string env_path = ParseFlags(argc, argv);
   if (!env_path.empty()) {
     std::cout << "env is used " << env_path << std::endl;

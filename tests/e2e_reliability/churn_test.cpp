@@ -24,7 +24,7 @@ using reliability::Receiver;
 using siptranslator::Siptranslator;
 using testsupport::Service;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__) || defined(SIPTRANSLATOR_TSAN_BUILD)
 constexpr bool kSanitized = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)

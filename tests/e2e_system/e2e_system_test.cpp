@@ -24,6 +24,7 @@
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -513,6 +514,12 @@ TEST_P(WholeSystemTest, VideoReachesTheSipEndpointAndEverythingEnds) {
   grpc::Status st = call(&siptranslator::Siptranslator::Stub::AddOutput, add);
   ASSERT_TRUE(st.ok()) << st.error_message() << context();
   startKeeper(stub.get());
+  // The keeper uses the stub: it ends before the stub does, however the
+  // test body ends.
+  struct KeeperStop {
+    std::function<void()> stop;
+    ~KeeperStop() { stop(); }
+  } keeper_stop{[this] { stopKeeper(); }};
 
   // Video arrives at the SIP endpoint.
   ASSERT_TRUE(testsupport::WaitUntil([&] { return endpoint_->Packets() >= 30; }, 120s, 100ms))

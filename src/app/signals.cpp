@@ -1,0 +1,94 @@
+#include "app/signals.h"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <thread>
+
+namespace app {
+namespace {
+
+struct StopSignals {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool armed = false;    // guarded by mu
+  int received = 0;      // guarded by mu; the first signal after arming
+};
+
+StopSignals& State() {
+  static auto* s = new StopSignals;  // never destroyed: the taking thread outlives main
+  return *s;
+}
+
+sigset_t StopSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGABRT}) sigaddset(&set, sig);
+  return set;
+}
+
+// Ends the process the way `sig` would have without the mask.
+[[noreturn]] void DieBy(int sig) {
+  std::signal(sig, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  ::raise(sig);
+  std::_Exit(128 + sig);  // not reached for the three signals taken here
+}
+
+extern "C" void NoteStopSignal(int) {}
+
+}  // namespace
+
+void InstallStopSignals() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const sigset_t set = StopSet();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set] {
+      for (;;) {
+        int sig = 0;
+        if (::sigwait(&set, &sig) != 0) continue;
+        StopSignals& s = State();
+        std::unique_lock lock(s.mu);
+        if (!s.armed) {
+          lock.unlock();
+          DieBy(sig);
+        }
+        if (s.received == 0) {
+          s.received = sig;
+          s.cv.notify_all();
+        }
+      }
+    }).detach();
+  });
+}
+
+void ArmStopSignals() {
+  StopSignals& s = State();
+  {
+    std::lock_guard lock(s.mu);
+    s.armed = true;
+  }
+  // Blocked in every thread, the signals only ever reach sigwait; the handler
+  // never runs. It makes the disposition show as caught (SigCgt in
+  // /proc/<pid>/status) from the moment a stop signal leads to the graceful
+  // path, which is how supervisors and tests tell that the service is up.
+  struct sigaction sa {};
+  sa.sa_handler = NoteStopSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGABRT}) ::sigaction(sig, &sa, nullptr);
+}
+
+int WaitForStopSignal() {
+  StopSignals& s = State();
+  std::unique_lock lock(s.mu);
+  s.cv.wait(lock, [&] { return s.received != 0; });
+  return s.received;
+}
+
+}  // namespace app
