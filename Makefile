@@ -29,9 +29,17 @@ test-asan: deps build-asan/build.ninja
 build-tsan/build.ninja: CMakeLists.txt CMakePresets.json
 	cmake --preset tsan
 
+# Reports of every process (tests, the service, tools) go to files; any
+# report fails the run, even one from a child whose exit status no test reads.
 test-tsan: deps build-tsan/build.ninja
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest $(CTEST_FLAGS)
+	rm -rf build-tsan/tsan-reports && mkdir -p build-tsan/tsan-reports
+	cd build-tsan && TSAN_OPTIONS="log_path=$(CURDIR)/build-tsan/tsan-reports/report second_deadlock_stack=1" \
+	  ctest $(CTEST_FLAGS); status=$$?; \
+	  if ls tsan-reports/report.* >/dev/null 2>&1; then \
+	    echo "ThreadSanitizer reports (build-tsan/tsan-reports):"; \
+	    for f in tsan-reports/report.*; do echo "== $$f"; head -n 80 "$$f"; done; status=1; \
+	  fi; exit $$status
 
 demo: deps-demo build
 	./scripts/demo.sh $(DEMO_ARGS)

@@ -41,6 +41,11 @@ class RecordingControl final : public siptranslator::Siptranslator::Service {
   }
   ~RecordingControl() override {
     if (server_) server_->Shutdown(std::chrono::system_clock::now());
+    // The last handler has returned; taking the lock orders its writes
+    // before the members' destruction for ThreadSanitizer too, which does
+    // not see gRPC's own synchronization.
+    std::lock_guard l(mu_);
+    received_.clear();
   }
 
   std::string Address() const { return fmt::format("127.0.0.1:{}", port_); }

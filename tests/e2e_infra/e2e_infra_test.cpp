@@ -127,13 +127,15 @@ TEST_F(E2EInfraTest, RegistersAnswersItsCheckAndDeregistersOnSigterm) {
   EXPECT_EQ(checks[0].DeregisterCriticalServiceAfter, 1min);
 
   // The agent probes the registered address: this very process answers it.
-  ASSERT_TRUE(testsupport::WaitUntil(
+  // (A probe sent right at registration may find the HTTP listener not yet
+  // up on a slow machine; the next one, 5 s later, must pass.)
+  EXPECT_TRUE(testsupport::WaitUntil(
       [&] {
         auto c = (*agent)->ChecksOf(e.ID);
-        return !c.empty() && c[0].Probes >= 1;
+        return !c.empty() && c[0].Probes >= 1 && c[0].Status == "passing";
       },
-      30s));
-  EXPECT_EQ((*agent)->ChecksOf(e.ID).at(0).Status, "passing");
+      30s))
+      << ((*agent)->ChecksOf(e.ID).empty() ? "no check" : (*agent)->ChecksOf(e.ID).at(0).Status);
   httplib::Client cli("127.0.0.1", p.http);
   auto wrong = cli.Get("/ping?service_node_id=00000000-0000-4000-8000-000000000000");
   ASSERT_TRUE(wrong);

@@ -280,7 +280,7 @@ TEST_F(TranscoderRunTest, TranscoderEndsWithoutPings) {
   auto h = Make(cfg, "siptranslator/transcoder:local", "-e,TRANSCODER_SOURCE=videotestsrc", /*count=*/0);
   ASSERT_TRUE(h->Run().has_value());
   ASSERT_TRUE(h->Done().WaitFor(60s)) << logs_->Dump();
-  EXPECT_EQ(h->ErrorOnStop().value_or(common::Error("")).Message(), "exit status 1");
+  EXPECT_EQ(h->ErrorOnStop().value_or(common::Error("")).Message(), "exit status 1") << logs_->Dump();
   EXPECT_TRUE(logs_->Contains("transcoder: ending: no ping for 1 seconds")) << logs_->Dump();
 }
 
