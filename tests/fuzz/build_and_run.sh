@@ -30,7 +30,8 @@
 # g++'s block coverage into counters that libFuzzer reads.
 #
 # Environment: FUZZ_BUILD_DIR, CLANGXX (clang++ for rtp_packet and for finding
-# libFuzzer), GXX (g++), FUZZ_JOBS (build jobs, default 2).
+# libFuzzer), GXX (g++), FUZZ_JOBS (build jobs, default 2), FUZZ_PARALLEL
+# (targets fuzzed at the same time, default 1).
 set -euo pipefail
 
 seconds="${1:-60}"
@@ -54,6 +55,8 @@ out="${FUZZ_BUILD_DIR:-$root/build-fuzz}"
 cxx="${CLANGXX:-$(command -v clang++ || command -v clang++-14)}"
 gxx="${GXX:-$(command -v g++)}"
 jobs="${FUZZ_JOBS:-2}"
+parallel="${FUZZ_PARALLEL:-1}"
+if ! [[ "$parallel" =~ ^[1-9][0-9]*$ ]]; then echo "FUZZ_PARALLEL must be a positive number" >&2; exit 2; fi
 mkdir -p "$out/logs"
 
 start_all=$SECONDS
@@ -111,19 +114,19 @@ build_seconds=$((SECONDS - start_all))
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/tests/lsan.supp}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-for t in "${targets[@]}"; do
+# One target's run; its one-line result goes to $out/logs/<target>.result.
+fuzz_one() {
+  local t="$1" max_len status=0 t0=$SECONDS took runs
   mkdir -p "$out/corpus/$t" "$out/artifacts/$t"
   case "$t" in
     rtp_packet) max_len=13000 ;;            # past the relay's 12000-byte datagrams
     retransmission_buffer) max_len=256 ;;   # a bulk push is 11 bytes for up to 4096 packets
     *) max_len=8192 ;;
   esac
-  args=(-max_total_time="$seconds" -timeout=25 -rss_limit_mb=4096 -max_len="$max_len"
-        -print_final_stats=1 -artifact_prefix="$out/artifacts/$t/")
+  local args=(-max_total_time="$seconds" -timeout=25 -rss_limit_mb=4096 -max_len="$max_len"
+              -print_final_stats=1 -artifact_prefix="$out/artifacts/$t/")
   if [[ -f "$here/dict/$t.dict" ]]; then args+=(-dict="$here/dict/$t.dict"); fi
   echo "=== fuzzing $t for ${seconds}s"
-  t0=$SECONDS
-  status=0
   # The fuzzer stops itself after SECONDS; the outer limit only catches a hang
   # at start or exit.
   timeout --kill-after=10 $((seconds + 180)) \
@@ -131,14 +134,27 @@ for t in "${targets[@]}"; do
   took=$((SECONDS - t0))
   runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/logs/$t.log" | tail -1)"
   if [[ $status -eq 0 ]]; then
-    result[$t]="ok (${took}s, ${runs:-?} runs)"
+    echo "ok (${took}s, ${runs:-?} runs)" >"$out/logs/$t.result"
   else
-    failed=1
-    result[$t]="FAILED with status $status (${took}s; log $out/logs/$t.log)"
-    echo "--- $t failed; the end of its log:" >&2
-    grep -E 'ERROR|SUMMARY|invariant broken|Test unit written|deadly signal|libFuzzer: ' "$out/logs/$t.log" | tail -20 >&2 || true
-    ls "$out/artifacts/$t" >&2 || true
+    echo "FAILED with status $status (${took}s; log $out/logs/$t.log)" >"$out/logs/$t.result"
+    {
+      echo "--- $t failed; the end of its log:"
+      grep -E 'ERROR|SUMMARY|invariant broken|Test unit written|deadly signal|libFuzzer: ' "$out/logs/$t.log" | tail -20 || true
+      ls "$out/artifacts/$t" || true
+    } >&2
   fi
+}
+
+# FUZZ_PARALLEL targets fuzz at a time (each a single process).
+for t in "${targets[@]}"; do
+  rm -f "$out/logs/$t.result"
+  while [[ $(jobs -rp | wc -l) -ge $parallel ]]; do wait -n || true; done
+  fuzz_one "$t" &
+done
+wait
+for t in "${targets[@]}"; do
+  result[$t]="$(cat "$out/logs/$t.result" 2>/dev/null || echo "FAILED: no result")"
+  if [[ "${result[$t]}" != ok* ]]; then failed=1; fi
 done
 
 echo "=== fuzzing summary (build ${build_seconds}s, total $((SECONDS - start_all))s)"
