@@ -36,19 +36,18 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-// Scale: 400 AddOutput/RemoveOutput cycles (100 in sanitizer builds, where
-// every process start is several times slower) from 4 callers, with 20
-// outputs alive throughout, 6 SetOutputLive callers and every 10th churned
-// output left to expire by ping. The full figure of 1000 cycles is scaled
-// down so the folder stays well within its time budget on a loaded two-core
-// machine; SIPTRANSLATOR_CHURN_CYCLES runs another count.
+// Scale: 1000 AddOutput/RemoveOutput cycles (about 40 s here; 100 in
+// sanitizer builds, where every process start is several times slower) from
+// 4 callers, with 20 outputs alive throughout, 6 SetOutputLive callers and
+// every 10th churned output left to expire by ping.
+// SIPTRANSLATOR_CHURN_CYCLES runs another count.
 // Pings wait for the registry's lock while outputs are being built and
 // started, which a sanitizer build makes several times slower.
 constexpr int kMaxPingTimeSec = kSanitized ? 15 : 6;
 
 int Cycles() {
   if (const char* v = std::getenv("SIPTRANSLATOR_CHURN_CYCLES"); v != nullptr && *v != '\0') return std::atoi(v);
-  return kSanitized ? 100 : 400;
+  return kSanitized ? 100 : 1000;
 }
 constexpr int kChurners = 4;
 constexpr int kLive = 20;
