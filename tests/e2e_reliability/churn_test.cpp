@@ -36,7 +36,7 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-// Scale: 1000 AddOutput/RemoveOutput cycles (about 40 s here; 100 in
+// Scale: 1000 AddOutput/RemoveOutput cycles (80-110 s on two cores; 100 in
 // sanitizer builds, where every process start is several times slower) from
 // 4 callers, with 20 outputs alive throughout, 6 SetOutputLive callers and
 // every 10th churned output left to expire by ping.
