@@ -1,5 +1,6 @@
 // Whole-process tests of the service's start and shutdown.
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -112,6 +113,35 @@ TEST(ProcessTest, DiscoversHostAndStopsOnSigterm) {
   c.Signal(SIGTERM);
   auto status = c.Wait();
   EXPECT_EQ(status, 0) << c.Stderr();
+}
+
+// A stop signal before the start has completed ends the process at once, by
+// the signal, instead of waiting for the start (here: registration with a
+// Consul agent that accepts the connection and never answers).
+TEST(ProcessTest, StopSignalDuringStartEndsTheProcessAtOnce) {
+  int agent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(agent, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(agent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(agent, 8), 0);
+  ASSERT_EQ(::getsockname(agent, reinterpret_cast<sockaddr*>(&a), &len), 0);
+
+  auto env = BaseServiceEnv();
+  env["CONSUL_ENABLED"] = "true";
+  env["CONSUL_AGENT_HTTP_ADDR"] = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  Child c({Binary()}, env);
+  // The service is in its registration step once it has connected.
+  pollfd p{agent, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 30000), 1) << "no connection to the agent; " << c.Stderr();
+  int conn = ::accept4(agent, nullptr, nullptr, SOCK_CLOEXEC);
+  EXPECT_GE(conn, 0);
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(), 128 + SIGTERM) << c.Stderr();
+  if (conn >= 0) ::close(conn);
+  ::close(agent);
 }
 
 TEST(ProcessTest, ConfiguredHostIsKeptAndSecondAddressSelectable) {
