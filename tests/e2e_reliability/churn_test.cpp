@@ -72,6 +72,14 @@ bool NoRoom(const grpc::Status& st) {
          st.error_message().find("no free udp port in range") != std::string::npos;
 }
 
+// A port the allocator found free was bound by another program before the
+// relay bound it: the output is refused and cleaned up, and a retry gets
+// another port.
+bool PortTaken(const grpc::Status& st) {
+  return st.error_code() == grpc::StatusCode::INTERNAL &&
+         st.error_message().find("bind: Address already in use") != std::string::npos;
+}
+
 std::string Describe(const grpc::Status& st) {
   return std::to_string(static_cast<int>(st.error_code())) + " " + st.error_message();
 }
@@ -232,6 +240,7 @@ TEST(ChurnTest, ChurnCyclesWith20LiveOutputsPingsAndExpiries) {
   std::mutex expiring_mu;
   std::set<std::string> expiring;
   std::atomic<int> no_room{0};
+  std::atomic<int> port_taken{0};
   std::vector<std::thread> churners;
   const auto churn_start = std::chrono::steady_clock::now();
   for (int t = 0; t < kChurners; ++t) {
@@ -243,8 +252,15 @@ TEST(ChurnTest, ChurnCyclesWith20LiveOutputsPingsAndExpiries) {
                                  std::to_string(1 + i % 250) + ":" + std::to_string(sink.Port());
         grpc::Status st;
         const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (NoRoom(st = AddWithEvent(svc, id, event, addr)) && std::chrono::steady_clock::now() < deadline) {
-          no_room.fetch_add(1);  // earlier outputs still being torn down
+        while (std::chrono::steady_clock::now() < deadline) {
+          st = AddWithEvent(svc, id, event, addr);
+          if (PortTaken(st)) {
+            port_taken.fetch_add(1);
+          } else if (NoRoom(st)) {
+            no_room.fetch_add(1);  // earlier outputs still being torn down
+          } else {
+            break;
+          }
           std::this_thread::sleep_for(50ms);
         }
         if (!st.ok()) {
@@ -271,6 +287,7 @@ TEST(ChurnTest, ChurnCyclesWith20LiveOutputsPingsAndExpiries) {
                                                   std::chrono::steady_clock::now() - churn_start)
                                                   .count()));
   RecordProperty("no_room_retries", no_room.load());
+  RecordProperty("port_taken_retries", port_taken.load());
   EXPECT_EQ(sink.Foreign(), 0u) << "a churned output relayed something its transcoder did not send";
 
   // The expired ones were reported to the media controller; the churn is gone.

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace testsupport {
 
@@ -98,24 +99,43 @@ bool WaitForListener(int port, std::chrono::seconds timeout) {
   }
 }
 
+// The window port blocks come from: 10000-20000 unless the system hands out
+// ephemeral ports there (a machine may set ip_local_port_range low), else the
+// widest stretch of 1024-65535 outside that range. Any socket of any program
+// could otherwise take a block's port between its probe and its use.
+std::pair<int, int> PortWindow() {
+  constexpr int kLow = 10000, kHigh = 20000;
+  int eph_lo = 32768, eph_hi = 60999;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> eph_lo >> eph_hi;
+  if (eph_hi < kLow || eph_lo >= kHigh) return {kLow, kHigh};
+  const int below = eph_lo - 1024, above = 65536 - (eph_hi + 1);
+  if (below >= above) return {1024, eph_lo};
+  return {eph_hi + 1, 65536};
+}
+
 }  // namespace
 
 PortBlock::PortBlock(int size) : size_(size) {
-  constexpr int kLow = 10000, kHigh = 20000, kStretch = 100;
+  constexpr int kStretch = 100;
+  static const std::pair<int, int> window = PortWindow();
+  const auto [low, high] = window;
+  // Stretches are numbered from port 0 so that every process names the same
+  // lock file for the same ports.
+  const int first_stretch = (low + kStretch - 1) / kStretch;
   const int stretches = (size + kStretch - 1) / kStretch;
-  const int starts = (kHigh - kLow) / kStretch - stretches + 1;
+  const int starts = high / kStretch - first_stretch - stretches + 1;
   if (size <= 0 || starts <= 0) throw std::runtime_error("port block size");
   const char* t = std::getenv("TMPDIR");
   const std::string root = t != nullptr && *t != '\0' ? t : "/tmp";
   std::mt19937 gen{std::random_device{}()};
   const int first = static_cast<int>(gen() % static_cast<unsigned>(starts));
   for (int i = 0; i < starts; ++i) {
-    const int start = (first + i) % starts;
-    const int min = kLow + start * kStretch;
+    const int start = first_stretch + (first + i) % starts;
+    const int min = start * kStretch;
     std::vector<int> fds;
     bool held = true;
     for (int k = start; k < start + stretches && held; ++k) {
-      const std::string lock = root + "/siptranslator-e2e-ports-" + std::to_string(kLow / kStretch + k);
+      const std::string lock = root + "/siptranslator-e2e-ports-" + std::to_string(k);
       const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
       if (fd >= 0) fds.push_back(fd);
       held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
