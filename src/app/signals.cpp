@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <array>
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
@@ -9,6 +10,8 @@
 
 namespace app {
 namespace {
+
+constexpr std::array kStopSignals{SIGINT, SIGTERM, SIGABRT};
 
 struct StopSignals {
   std::mutex mu;
@@ -25,7 +28,7 @@ StopSignals& State() {
 sigset_t StopSet() {
   sigset_t set;
   sigemptyset(&set);
-  for (int sig : {SIGINT, SIGTERM, SIGABRT}) sigaddset(&set, sig);
+  for (int sig : kStopSignals) sigaddset(&set, sig);
   return set;
 }
 
@@ -81,7 +84,7 @@ void ArmStopSignals() {
   struct sigaction sa {};
   sa.sa_handler = NoteStopSignal;
   sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGABRT}) ::sigaction(sig, &sa, nullptr);
+  for (int sig : kStopSignals) ::sigaction(sig, &sa, nullptr);
 }
 
 int WaitForStopSignal() {

@@ -233,7 +233,11 @@ common::Result<std::unique_ptr<VirtualDisplay>> VirtualDisplay::Start(const std:
   }
   close(ready[0]);
   if (number.find('\n') == std::string::npos) return common::Fail("Xvfb did not start");
-  d->name_ = ":" + number.substr(0, number.find('\n'));
+  number.resize(number.find('\n'));
+  // Appended rather than prepended: g++ 12 at -O3 warns (-Wrestrict) on a
+  // string literal put in front of a temporary string.
+  d->name_ = ":";
+  d->name_ += number;
   return d;
 }
 
