@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CTEST_FLAGS ?= --output-on-failure --timeout 300 -j $(JOBS)
 
-.PHONY: deps deps-demo build test test-asan test-tsan demo bench clean
+.PHONY: deps deps-demo build test test-asan test-tsan demo image bench clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -41,8 +41,14 @@ test-tsan: deps build-tsan/build.ninja
 	    for f in tsan-reports/report.*; do echo "== $$f"; head -n 80 "$$f"; done; status=1; \
 	  fi; exit $$status
 
+# With CONTAINER_MANAGER=podman (or docker) the demo runs the reference
+# transcoder image, built first when it is missing.
 demo: deps-demo build
+	@case "$${CONTAINER_MANAGER:-local}" in *podman|*docker) ./scripts/transcoder-image.sh ;; esac
 	./scripts/demo.sh $(DEMO_ARGS)
+
+image:
+	./scripts/transcoder-image.sh
 
 bench: build
 	./scripts/bench.sh

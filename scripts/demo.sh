@@ -139,6 +139,17 @@ esac
 rm -rf "$OUT"
 mkdir -p "$OUT/frames" || die "can't create $OUT"
 
+# Running containers of the image, by id; those running before the demo are
+# not its own.
+containers_of_image() {
+  local id
+  id="$("$MANAGER_CMD" image inspect --format '{{.Id}}' "$CONTAINER_IMAGE" 2>/dev/null)" || return 0
+  "$MANAGER_CMD" ps -q --no-trunc --filter "ancestor=$id" 2>/dev/null | sort
+}
+case "$MANAGER" in
+  podman|docker|*/podman|*/docker) CONTAINERS_BEFORE="$(containers_of_image)" ;;
+esac
+
 EVENT_ID=demo-event
 SLUG=demo-conference
 OUTPUT_ID=demo-output-1
@@ -442,6 +453,16 @@ if [[ -z "${left// }" ]]; then
   say "no process left behind (${#TREE[@]} processes ran below the service)"
 else
   fail "processes left behind: $left"
+fi
+# A container runs under its runtime's monitor, not below the service.
+if [[ -n "${CONTAINERS_BEFORE+x}" ]]; then
+  running="$(comm -13 <(echo "$CONTAINERS_BEFORE") <(containers_of_image))"
+  if [[ -z "$running" ]]; then
+    say "no container left behind"
+  else
+    fail "containers left behind: $(echo $running)"
+    "$MANAGER_CMD" kill $running >/dev/null 2>&1
+  fi
 fi
 stop_pid "$RECV_PID" 5
 stop_pid "$TEE_PID" 5

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Builds the reference transcoder image (tools/transcoder/Dockerfile) with
+# podman, or docker when CONTAINER_MANAGER=docker. Does nothing when the image
+# is there already.
+#
+# The Dockerfile starts from Debian's bookworm images. Where the registry
+# cannot be reached they are made here from Debian's archive with debootstrap
+# (as root, through sudo otherwise) and imported under the names the
+# Dockerfile uses.
+#
+#   CONTAINER_MANAGER  podman (default) or docker
+#   TRANSCODER_IMAGE   the tag to build (default siptranslator/transcoder)
+#   PODMAN_RUNTIME     OCI runtime for podman (default runc)
+#   DEBIAN_MIRROR      archive for debootstrap (default http://deb.debian.org/debian)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+MANAGER="${CONTAINER_MANAGER:-podman}"
+IMAGE="${TRANSCODER_IMAGE:-siptranslator/transcoder}"
+MIRROR="${DEBIAN_MIRROR:-http://deb.debian.org/debian}"
+KIND="$(basename "$MANAGER")"
+case "$KIND" in
+  podman|docker) ;;
+  *) echo "transcoder-image: CONTAINER_MANAGER must be podman or docker, not $MANAGER" >&2; exit 2 ;;
+esac
+
+SUDO=""
+[[ $(id -u) -ne 0 ]] && SUDO="sudo"
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+need=()
+if [[ "$KIND" == podman ]]; then
+  for p in podman runc; do installed "$p" || need+=("$p"); done
+fi
+command -v "$MANAGER" >/dev/null || [[ "$KIND" == podman ]] ||
+  { echo "transcoder-image: $MANAGER is not installed" >&2; exit 1; }
+
+# Flags every container of the build runs with. This host's podman needs
+# runc and limits a rootless setup can grant.
+flags=(--network=host)
+if [[ "$KIND" == podman ]]; then
+  flags+=(--runtime="${PODMAN_RUNTIME:-runc}" --ulimit=nofile=20000:20000 --ulimit=nproc=32768:32768)
+fi
+
+has() { "$MANAGER" image inspect "$1" >/dev/null 2>&1; }
+
+if [[ ${#need[@]} -gt 0 ]]; then
+  echo "transcoder-image: installing ${need[*]}"
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${need[@]}"
+fi
+
+if has "$IMAGE"; then
+  echo "transcoder-image: $IMAGE is there"
+  exit 0
+fi
+
+BASE=docker.io/library/debian
+if ! has "$BASE:bookworm" || ! has "$BASE:bookworm-slim"; then
+  if ! { "$MANAGER" pull -q "$BASE:bookworm" && "$MANAGER" pull -q "$BASE:bookworm-slim"; } >/dev/null 2>&1; then
+    echo "transcoder-image: no registry; making $BASE:bookworm from $MIRROR with debootstrap"
+    installed debootstrap || $SUDO env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 \
+      install -y -qq --no-install-recommends debootstrap
+    root="$(mktemp -d "${TMPDIR:-/tmp}/transcoder-base.XXXXXX")"
+    trap '$SUDO rm -rf "$root"' EXIT
+    $SUDO debootstrap --variant=minbase bookworm "$root/rootfs" "$MIRROR" >"$root/debootstrap.log" 2>&1 ||
+      { tail -n 20 "$root/debootstrap.log" >&2; exit 1; }
+    $SUDO tar -C "$root/rootfs" -c . | "$MANAGER" import - "$BASE:bookworm" >/dev/null
+    "$MANAGER" tag "$BASE:bookworm" "$BASE:bookworm-slim"
+  fi
+fi
+
+echo "transcoder-image: building $IMAGE (a few minutes: packages, then the transcoder)"
+"$MANAGER" build "${flags[@]}" -f tools/transcoder/Dockerfile -t "$IMAGE" .
