@@ -109,6 +109,24 @@ report() {
   python3 "$ROOT/bench/report.py" "$1" "$2" | tail -n1
 }
 
+# Writes bench/README.md and puts its summary line into the project README.
+report_and_summary() {
+  local line
+  line=$(report "$RESULTS" "$README")
+  echo "$line"
+  python3 - "$ROOT/README.md" "$line" <<'PY'
+import sys
+path, line = sys.argv[1], sys.argv[2]
+text = open(path).read()
+marker = "<!-- bench-summary -->\n```\n"
+start = text.find(marker)
+if start >= 0 and line:
+    start += len(marker)
+    end = text.index("\n```", start)
+    open(path, "w").write(text[:start] + line + text[end:])
+PY
+}
+
 case "$MODE" in
   all)
     build
@@ -120,13 +138,13 @@ case "$MODE" in
     for f in "$RESULTS"/soak*; do [[ -e $f ]] && cp "$f" "$tmp/"; done
     rm -f "$RESULTS"/*.csv "$RESULTS"/*.json "$RESULTS"/*.txt "$RESULTS"/*.dat "$RESULTS"/*.png "$RESULTS"/*.log
     cp "$tmp"/* "$RESULTS/"
-    report "$RESULTS" "$README"
+    report_and_summary
     ;;
   soak)
     build
     mkdir -p "$RESULTS"
     run_soak "$RESULTS" "${2:-10}"
-    report "$RESULTS" "$README"
+    report_and_summary
     ;;
   quick)
     build
@@ -137,7 +155,7 @@ case "$MODE" in
     log "results in $tmp"
     ;;
   report)
-    report "$RESULTS" "$README"
+    report_and_summary
     ;;
   *)
     sed -n '2,12p' "$0" >&2

@@ -120,7 +120,7 @@ case "$MANAGER" in
   podman|docker|*/podman|*/docker)
     MANAGER_CMD="$(command -v "$MANAGER")" || die "$MANAGER is not installed"
     "$MANAGER_CMD" image inspect "$IMAGE" >/dev/null 2>&1 ||
-      die "image $IMAGE not found; build it first: $MANAGER build -f tools/transcoder/Dockerfile -t $IMAGE ."
+      die "image $IMAGE not found; build it first: CONTAINER_MANAGER=$MANAGER TRANSCODER_IMAGE=$IMAGE make image"
     CONTAINER_IMAGE="$IMAGE"
     # Host networking: the container reaches the conference page and the
     # service's video port on 127.0.0.1, and the service its control port.
