@@ -27,6 +27,12 @@ esac
 SUDO=""
 [[ $(id -u) -ne 0 ]] && SUDO="sudo"
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+apt_install() {
+  echo "transcoder-image: installing $*"
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 update -qq
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
+    --no-install-recommends "$@"
+}
 need=()
 if [[ "$KIND" == podman ]]; then
   for p in podman runc; do installed "$p" || need+=("$p"); done
@@ -43,10 +49,7 @@ fi
 
 has() { "$MANAGER" image inspect "$1" >/dev/null 2>&1; }
 
-if [[ ${#need[@]} -gt 0 ]]; then
-  echo "transcoder-image: installing ${need[*]}"
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${need[@]}"
-fi
+[[ ${#need[@]} -eq 0 ]] || apt_install "${need[@]}"
 
 if has "$IMAGE"; then
   echo "transcoder-image: $IMAGE is there"
@@ -57,8 +60,7 @@ BASE=docker.io/library/debian
 if ! has "$BASE:bookworm" || ! has "$BASE:bookworm-slim"; then
   if ! { "$MANAGER" pull -q "$BASE:bookworm" && "$MANAGER" pull -q "$BASE:bookworm-slim"; } >/dev/null 2>&1; then
     echo "transcoder-image: no registry; making $BASE:bookworm from $MIRROR with debootstrap"
-    installed debootstrap || $SUDO env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 \
-      install -y -qq --no-install-recommends debootstrap
+    installed debootstrap || apt_install debootstrap
     root="$(mktemp -d "${TMPDIR:-/tmp}/transcoder-base.XXXXXX")"
     trap '$SUDO rm -rf "$root"' EXIT
     $SUDO debootstrap --variant=minbase bookworm "$root/rootfs" "$MIRROR" >"$root/debootstrap.log" 2>&1 ||
