@@ -168,11 +168,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (raw) {
     const std::string answer = Exchange(rest, kRawIdleMs, false, false);
     fuzz::Check(NoServerError(answer), "500 answer to a raw request");
-    // Still serving.
-    const Answer ok = FirstAnswer(Exchange(
-        fmt::format("GET /ping?service_node_id={} HTTP/1.1\r\nHost: fuzz\r\nConnection: close\r\n\r\n", kNodeID),
-        kAnswerTimeoutMs, true, true));
-    fuzz::Check(ok.status == 204, "server stopped answering");
+    // Still serving. A second connection gets a chance: once in a CI run two
+    // fuzzers on two cores left one such answer unread for 10 s, which no
+    // replay of that input has shown again. A server that stopped serving
+    // fails both.
+    const std::string ping =
+        fmt::format("GET /ping?service_node_id={} HTTP/1.1\r\nHost: fuzz\r\nConnection: close\r\n\r\n", kNodeID);
+    std::string first = Exchange(ping, kAnswerTimeoutMs, false, true);
+    if (!HasWholeAnswer(first)) {
+      fmt::print(stderr, "slow answer after a raw request ({} bytes in {} ms); asking again\n", first.size(),
+                 kAnswerTimeoutMs);
+      first = Exchange(ping, kAnswerTimeoutMs, true, true);
+    }
+    fuzz::Check(FirstAnswer(first).status == 204, "server stopped answering");
     return 0;
   }
 
