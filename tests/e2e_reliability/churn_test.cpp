@@ -20,21 +20,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using reliability::kSanitized;
 using reliability::Receiver;
 using siptranslator::Siptranslator;
 using testsupport::Service;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(SIPTRANSLATOR_TSAN_BUILD)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // Scale: 1000 AddOutput/RemoveOutput cycles (80-110 s on two cores; 100 in
 // sanitizer builds, where every process start is several times slower) from

@@ -145,11 +145,7 @@ TEST(PlatformFaults, DownAtStartThenUp) {
 TEST(PlatformFaults, DownMidRun) {
   // The kept output's pings must not miss the budget on a slow (sanitizer)
   // build, where every call is several times slower.
-#if defined(__SANITIZE_ADDRESS__) || defined(SIPTRANSLATOR_TSAN_BUILD)
-  const std::string max_ping = "10";
-#else
-  const std::string max_ping = "3";
-#endif
+  const std::string max_ping = reliability::kSanitized ? "10" : "3";
   Fixture f(3, {{"SIP_TRANSLATOR_MAX_PING_TIME_SEC", max_ping}, {"GRPC_DEFAULT_TIMEOUT_SEC", "2"}});
   Receiver rx1, rx2;
   auto p1 = std::make_unique<Pinger>(*f.svc, "o1");

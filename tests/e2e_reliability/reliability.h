@@ -35,6 +35,20 @@
 
 namespace reliability {
 
+// Whether this is a sanitizer build, where every process start and call is
+// several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(SIPTRANSLATOR_TSAN_BUILD)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // Polls `pred` every `step` until it holds; false when `timeout` passed first.
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout,
                std::chrono::milliseconds step = std::chrono::milliseconds(50));
