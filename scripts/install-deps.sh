@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the demo need.
+# Installs the Debian packages the build, the tests and the demo (--demo) need,
+# or with --only PACKAGE... just those.
 # Idempotent: does nothing when every package is already present.
 set -euo pipefail
 
@@ -19,6 +20,9 @@ PACKAGES=(
 )
 if [[ "${1:-}" == "--demo" ]]; then
   PACKAGES+=(xvfb chromium fonts-dejavu-core gstreamer1.0-x)
+elif [[ "${1:-}" == "--only" ]]; then  # --only PACKAGE...: just these
+  shift
+  PACKAGES=("$@")
 fi
 
 missing=()

@@ -26,19 +26,11 @@ esac
 
 SUDO=""
 [[ $(id -u) -ne 0 ]] && SUDO="sudo"
-installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
-apt_install() {
-  echo "transcoder-image: installing $*"
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 update -qq
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
-    --no-install-recommends "$@"
-}
-need=()
-if [[ "$KIND" == podman ]]; then
-  for p in podman runc; do installed "$p" || need+=("$p"); done
-fi
-command -v "$MANAGER" >/dev/null || [[ "$KIND" == podman ]] ||
+[[ "$KIND" == podman ]] && scripts/install-deps.sh --only podman runc
+command -v "$MANAGER" >/dev/null ||
   { echo "transcoder-image: $MANAGER is not installed" >&2; exit 1; }
+"$MANAGER" info >/dev/null 2>&1 ||
+  { echo "transcoder-image: $MANAGER does not work here ('$MANAGER info' fails)" >&2; exit 1; }
 
 # Flags every container of the build runs with. This host's podman needs
 # runc and limits a rootless setup can grant.
@@ -49,8 +41,6 @@ fi
 
 has() { "$MANAGER" image inspect "$1" >/dev/null 2>&1; }
 
-[[ ${#need[@]} -eq 0 ]] || apt_install "${need[@]}"
-
 if has "$IMAGE"; then
   echo "transcoder-image: $IMAGE is there"
   exit 0
@@ -60,7 +50,7 @@ BASE=docker.io/library/debian
 if ! has "$BASE:bookworm" || ! has "$BASE:bookworm-slim"; then
   if ! { "$MANAGER" pull -q "$BASE:bookworm" && "$MANAGER" pull -q "$BASE:bookworm-slim"; } >/dev/null 2>&1; then
     echo "transcoder-image: no registry; making $BASE:bookworm from $MIRROR with debootstrap"
-    installed debootstrap || apt_install debootstrap
+    scripts/install-deps.sh --only debootstrap
     root="$(mktemp -d "${TMPDIR:-/tmp}/transcoder-base.XXXXXX")"
     trap '$SUDO rm -rf "$root"' EXIT
     $SUDO debootstrap --variant=minbase bookworm "$root/rootfs" "$MIRROR" >"$root/debootstrap.log" 2>&1 ||
