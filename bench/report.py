@@ -186,7 +186,7 @@ class Report:
         if cpu_ratios:
             self.p(f"Over all rates the relay spends a median {statistics.median(cpu_ratios):.2f} times the ceiling's "
                    "CPU per datagram: it parses each packet, copies it into the retransmission buffer (index slot, "
-                   "64-byte blocks and their links, at most one eviction) and waits in epoll for many sockets "
+                   "a log of 64 KiB segments, at most one eviction) and waits in epoll for many sockets "
                    "where the ceiling blocks in its one socket's read.")
             self.p()
 
@@ -763,9 +763,8 @@ class Report:
              "service threads added per output between the smallest and the largest N of section 2b "
              "(goal ≤ 2)"],
             ["`bytes_per_stored_packet_ratio`", fmt(s.get("bytes_per_stored_packet_ratio"), 2),
-             "bytes of retransmission-buffer storage per stored packet (chunks of blocks with their links, "
-             "index slots), "
-             "divided by the datagram's size (1200 bytes), with a full 30 s window (section 3; goal ≤ 1.1)"],
+             "bytes of retransmission-buffer storage per stored packet (log segments, spares included, "
+             "index slots), divided by the datagram's size (1200 bytes), with a full 30 s window (section 3; goal ≤ 1.1)"],
             ["`nack_p99_ms`", fmt(s.get("nack_p99_ms"), 2),
              "99th percentile of RequestNack call start → re-sent datagram on the wire, ms, over one persistent "
              "gRPC connection with the default throttle under the 50 x 300 load, median over the repetitions "

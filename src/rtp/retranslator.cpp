@@ -51,18 +51,24 @@ Forwarded Forward(int outFd, mmsghdr* msgs, size_t count) {
 
 // Read storage of one loop thread, shared by every relay that loop serves: the
 // relays of one loop run one after another, and none keeps the bytes past its
-// turn (the buffer copies what it stores).
+// turn (the buffer copies what it stores). The message headers are set once:
+// the kernel reads them and writes back only lengths and flags.
 struct Batch {
   std::unique_ptr<uint8_t[]> storage = std::make_unique_for_overwrite<uint8_t[]>(kRelayBatch * kReadBufferSize);
   std::array<iovec, kRelayBatch> readVecs{};
   std::array<mmsghdr, kRelayBatch> reads{};
   std::array<iovec, kRelayBatch> sendVecs{};
   std::array<mmsghdr, kRelayBatch> sends{};
+  std::array<RetransmissionBuffer::Item, kRelayBatch> stored{};
 
   Batch() {
     for (size_t i = 0; i < kRelayBatch; ++i) {
       readVecs[i] = {storage.get() + i * kReadBufferSize, kReadBufferSize};
       sendVecs[i] = {storage.get() + i * kReadBufferSize, 0};
+      reads[i].msg_hdr.msg_iov = &readVecs[i];
+      reads[i].msg_hdr.msg_iovlen = 1;
+      sends[i].msg_hdr.msg_iov = &sendVecs[i];
+      sends[i].msg_hdr.msg_iovlen = 1;
     }
   }
 };
@@ -208,11 +214,6 @@ void RtpRetranslator::Stop() {
 
 void RtpRetranslator::Core::Relay(eventloop::EventLoop& loop, eventloop::EventLoop::Token self) {
   Batch& b = ThreadBatch();
-  for (size_t i = 0; i < kRelayBatch; ++i) {
-    b.reads[i] = {};
-    b.reads[i].msg_hdr.msg_iov = &b.readVecs[i];
-    b.reads[i].msg_hdr.msg_iovlen = 1;
-  }
   // MSG_TRUNC: msg_len is a datagram's full length even when it was cut.
   int n;
   do {
@@ -226,27 +227,27 @@ void RtpRetranslator::Core::Relay(eventloop::EventLoop& loop, eventloop::EventLo
     return;
   }
   const auto count = static_cast<size_t>(n);
+  size_t stored = 0;
   for (size_t i = 0; i < count; ++i) {
     const size_t length = b.reads[i].msg_len;
     const size_t received = std::min(length, kReadBufferSize);
     const std::span<const uint8_t> bytes(b.storage.get() + i * kReadBufferSize, received);
     b.sendVecs[i].iov_len = received;
-    b.sends[i] = {};
-    b.sends[i].msg_hdr.msg_iov = &b.sendVecs[i];
-    b.sends[i].msg_hdr.msg_iovlen = 1;
 
-    PacketView view;
+    RetransmissionBuffer::Item& item = b.stored[stored];
     if (length > kReadBufferSize) {
       // A cut packet is not the packet that was sent; it must not be re-sent.
       counters.malformed.fetch_add(1, kRelaxed);
       logger.Warnf("can't unmarshal rtp packet: datagram of {} bytes cut to {}\n", length, received);
-    } else if (auto err = ParseView(bytes, view)) {
+    } else if (auto err = ParseView(bytes, item.view)) {
       counters.malformed.fetch_add(1, kRelaxed);
       logger.Warnf("can't unmarshal rtp packet: {}\n", err->Message());
     } else {
-      buffer.Push(bytes, view);
+      item.bytes = bytes;
+      ++stored;
     }
   }
+  if (stored > 0) buffer.PushAll(std::span(b.stored.data(), stored));
   // Always the received bytes, whether or not they parsed.
   const Forwarded f = Forward(out.Fd(), b.sends.data(), count);
   if (f.sent > 0) {

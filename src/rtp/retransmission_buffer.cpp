@@ -10,25 +10,30 @@
 namespace rtp {
 namespace {
 
-// A packet wastes at most one block less a byte, and every block costs a
-// 4-byte link: 64 bytes keeps both near 3 % for video packets of 1000-1400
-// bytes (a 1200-byte one takes 19 blocks, 1216 bytes and 76 bytes of links).
-constexpr size_t kBlockSize = 64;
-// Storage grows 68 KiB at a time: about fifty packets, so growth is rare while
-// the buffer fills and absent once it has settled.
-constexpr size_t kBlocksPerChunk = 1024;
-constexpr uint32_t kNoBlock = std::numeric_limits<uint32_t>::max();
+// A record is the packet's sequence number and length (two 16-bit values in
+// the machine's order) followed by its bytes; the header lets compaction walk
+// a segment.
+constexpr size_t kRecordHeader = 4;
+// 64 KiB: about fifty 1200-byte packets, so segments are recycled often and
+// the log's slack (the segment being written, the oldest one emptying, two
+// spares) stays small beside a buffer of seconds of video.
+constexpr size_t kSegmentSize = size_t{64} << 10;
+// Recycled segments kept for reuse; the rest are given back.
+constexpr size_t kSpareSegments = 2;
+
+size_t RecordSize(size_t length) { return kRecordHeader + length; }
 
 }  // namespace
 
-struct RetransmissionBuffer::Chunk {
-  uint8_t bytes[kBlocksPerChunk * kBlockSize];
-  uint32_t next[kBlocksPerChunk];  // per block: the next block of its packet, or of the free list
+const size_t RetransmissionBuffer::kMaxStoredBytes = kSegmentSize - kRecordHeader;
+
+struct RetransmissionBuffer::Segment {
+  uint8_t bytes[kSegmentSize];
 };
 
 void RetransmissionBuffer::FreeDeleter::operator()(Slot* p) const { std::free(p); }
 
-RetransmissionBuffer::RetransmissionBuffer(int64_t windowMs) : windowMs_(windowMs), freeHead_(kNoBlock) {
+RetransmissionBuffer::RetransmissionBuffer(int64_t windowMs) : windowMs_(windowMs) {
   // calloc of this size maps fresh zero pages: only the pages of sequence
   // numbers actually stored are ever touched.
   void* mem = std::calloc(kMaxBufferEntries, sizeof(Slot));
@@ -38,73 +43,136 @@ RetransmissionBuffer::RetransmissionBuffer(int64_t windowMs) : windowMs_(windowM
 
 RetransmissionBuffer::~RetransmissionBuffer() = default;
 
-uint8_t* RetransmissionBuffer::blockLocked(uint32_t block) const {
-  return chunks_[block / kBlocksPerChunk]->bytes + (block % kBlocksPerChunk) * kBlockSize;
+std::span<const uint8_t> RetransmissionBuffer::bytesLocked(const Slot& slot) const {
+  return {segments_[slot.segment].memory->bytes + slot.offset + kRecordHeader, slot.length};
 }
 
-uint32_t& RetransmissionBuffer::linkLocked(uint32_t block) const {
-  return chunks_[block / kBlocksPerChunk]->next[block % kBlocksPerChunk];
-}
-
-void RetransmissionBuffer::freeBlocksLocked(Slot& slot) {
-  uint32_t b = slot.firstBlock;
-  for (size_t left = slot.length; left > 0;) {
-    const uint32_t next = linkLocked(b);
-    linkLocked(b) = freeHead_;
-    freeHead_ = b;
-    ++freeBlocks_;
-    left -= std::min(left, kBlockSize);
-    b = next;
-  }
-  slot.firstBlock = kNoBlock;
-  slot.length = 0;
-}
-
-bool RetransmissionBuffer::storeBytesLocked(Slot& slot, std::span<const uint8_t> bytes) {
-  const size_t need = (bytes.size() + kBlockSize - 1) / kBlockSize;
+bool RetransmissionBuffer::openSegmentLocked() {
+  uint32_t id;
   try {
-    while (freeBlocks_ < need) {
-      const auto first = static_cast<uint32_t>(chunks_.size() * kBlocksPerChunk);
-      chunks_.push_back(std::make_unique_for_overwrite<Chunk>());
-      // Pushed in reverse so that a packet's blocks come out in address order.
-      for (uint32_t i = kBlocksPerChunk; i-- > 0;) {
-        chunks_.back()->next[i] = freeHead_;
-        freeHead_ = first + i;
-      }
-      freeBlocks_ += kBlocksPerChunk;
+    if (!spare_.empty()) {
+      id = spare_.back();
+      spare_.pop_back();
+    } else if (!unused_.empty()) {
+      id = unused_.back();
+      segments_[id].memory = std::make_unique_for_overwrite<Segment>();
+      unused_.pop_back();
+    } else {
+      segments_.reserve(segments_.size() + 1);
+      // Room for the id once the segment is recycled, so recycling never allocates.
+      spare_.reserve(kSpareSegments);
+      unused_.reserve(segments_.size() + 1);
+      auto memory = std::make_unique_for_overwrite<Segment>();
+      id = static_cast<uint32_t>(segments_.size());
+      segments_.push_back(SegmentInfo{std::move(memory)});
     }
   } catch (const std::bad_alloc&) {
     return false;
   }
-  uint32_t first = kNoBlock;
-  uint32_t last = kNoBlock;
-  for (size_t at = 0; at < bytes.size(); at += kBlockSize) {
-    const uint32_t b = freeHead_;
-    freeHead_ = linkLocked(b);
-    --freeBlocks_;
-    std::memcpy(blockLocked(b), bytes.data() + at, std::min(kBlockSize, bytes.size() - at));
-    linkLocked(b) = kNoBlock;
-    if (last == kNoBlock) {
-      first = b;
-    } else {
-      linkLocked(last) = b;
-    }
-    last = b;
+  const int32_t previous = newestSegment_;
+  SegmentInfo& s = segments_[id];
+  s.end = 0;
+  s.live = 0;
+  s.older = previous;
+  s.newer = -1;
+  if (previous >= 0) {
+    segments_[static_cast<size_t>(previous)].newer = static_cast<int32_t>(id);
+  } else {
+    oldestSegment_ = static_cast<int32_t>(id);
   }
-  slot.firstBlock = first;
-  slot.length = static_cast<uint16_t>(bytes.size());
+  newestSegment_ = static_cast<int32_t>(id);
+  ++segmentsInUse_;
+  // The segment written until now may hold nothing live any more.
+  if (previous >= 0 && segments_[static_cast<size_t>(previous)].live == 0) {
+    recycleLocked(static_cast<uint32_t>(previous));
+  }
   return true;
 }
 
-void RetransmissionBuffer::copyLocked(const Slot& slot, std::vector<uint8_t>& out) const {
-  out.resize(slot.length);
-  uint32_t b = slot.firstBlock;
-  for (size_t at = 0; at < slot.length; at += kBlockSize) {
-    std::memcpy(out.data() + at, blockLocked(b), std::min(kBlockSize, size_t{slot.length} - at));
-    b = linkLocked(b);
+void RetransmissionBuffer::recycleLocked(uint32_t id) {
+  SegmentInfo& s = segments_[id];
+  if (s.older >= 0) {
+    segments_[static_cast<size_t>(s.older)].newer = s.newer;
+  } else {
+    oldestSegment_ = s.newer;
+  }
+  if (s.newer >= 0) {
+    segments_[static_cast<size_t>(s.newer)].older = s.older;
+  } else {
+    newestSegment_ = s.older;
+  }
+  s.older = s.newer = -1;
+  writtenBytes_ -= s.end;
+  s.end = s.live = 0;
+  --segmentsInUse_;
+  if (spare_.size() < kSpareSegments) {
+    spare_.push_back(id);
+  } else {
+    s.memory.reset();
+    unused_.push_back(id);
   }
 }
 
+bool RetransmissionBuffer::appendLocked(uint16_t seq, std::span<const uint8_t> bytes, Slot& slot) {
+  const size_t need = RecordSize(bytes.size());
+  if (newestSegment_ < 0 || segments_[static_cast<size_t>(newestSegment_)].end + need > kSegmentSize) {
+    if (!openSegmentLocked()) return false;
+  }
+  const auto id = static_cast<uint32_t>(newestSegment_);
+  SegmentInfo& s = segments_[id];
+  uint8_t* at = s.memory->bytes + s.end;
+  const uint16_t header[2] = {seq, static_cast<uint16_t>(bytes.size())};
+  std::memcpy(at, header, kRecordHeader);
+  std::memcpy(at + kRecordHeader, bytes.data(), bytes.size());
+  slot.segment = id;
+  slot.offset = s.end;
+  slot.length = static_cast<uint16_t>(bytes.size());
+  s.end += static_cast<uint32_t>(need);
+  s.live += static_cast<uint32_t>(need);
+  liveBytes_ += need;
+  writtenBytes_ += need;
+  // The log is far larger than the caches, so each line written is first
+  // fetched from memory; asking now for the lines of the packet after next
+  // (packets of a stream are of similar size) overlaps that wait with work.
+  const size_t from = s.end + 2 * need;
+  for (size_t line = from; line < std::min(from + need, kSegmentSize); line += 64) {
+    __builtin_prefetch(s.memory->bytes + line, 1, 0);
+  }
+  return true;
+}
+
+void RetransmissionBuffer::killLocked(const Slot& slot) {
+  const size_t size = RecordSize(slot.length);
+  SegmentInfo& s = segments_[slot.segment];
+  s.live -= static_cast<uint32_t>(size);
+  liveBytes_ -= size;
+  if (s.live == 0 && static_cast<int32_t>(slot.segment) != newestSegment_) recycleLocked(slot.segment);
+}
+
+void RetransmissionBuffer::compactLocked() {
+  // Dead bytes only: the unwritten end of a segment is not counted, no move
+  // would gain it back.
+  if (segmentsInUse_ < 2 || writtenBytes_ - liveBytes_ <= liveBytes_ / 4 + 2 * kSegmentSize) return;
+  // Moves the oldest segment's live records to the head; it is then empty and
+  // recycled. Appending may grow segments_, so the segment is looked up anew.
+  const auto id = static_cast<uint32_t>(oldestSegment_);
+  for (uint32_t at = 0; at < segments_[id].end;) {
+    uint16_t header[2];
+    std::memcpy(header, segments_[id].memory->bytes + at, kRecordHeader);
+    Slot& slot = slots_[header[0]];
+    const uint32_t next = at + static_cast<uint32_t>(RecordSize(header[1]));
+    if (slot.used != 0 && slot.segment == id && slot.offset == at) {
+      const Slot old = slot;
+      // The bytes are copied before the old record dies, and the segment being
+      // emptied is never the one written to.
+      if (!appendLocked(header[0], bytesLocked(old), slot)) return;
+      killLocked(old);  // recycles the segment with its last live record
+    }
+    at = next;
+  }
+}
+
+// Takes the entry out of the order; its record is the caller's to kill.
 void RetransmissionBuffer::unlinkLocked(uint16_t seq) {
   Slot& s = slots_[seq];
   if (s.prev >= 0) {
@@ -117,26 +185,34 @@ void RetransmissionBuffer::unlinkLocked(uint16_t seq) {
   } else {
     tail_ = s.prev;
   }
-  freeBlocksLocked(s);
   s.used = 0;
   --size_;
 }
 
 void RetransmissionBuffer::Push(std::span<const uint8_t> bytes, const PacketView& view) {
-  if (bytes.size() > std::numeric_limits<uint16_t>::max()) return;
-  const uint16_t seq = view.SequenceNumber;
   std::unique_lock lock(mutex_);
+  pushLocked(bytes, view);
+}
+
+void RetransmissionBuffer::PushAll(std::span<const Item> items) {
+  std::unique_lock lock(mutex_);
+  for (const Item& item : items) pushLocked(item.bytes, item.view);
+}
+
+void RetransmissionBuffer::pushLocked(std::span<const uint8_t> bytes, const PacketView& view) {
+  if (bytes.size() > kMaxStoredBytes) return;
+  const uint16_t seq = view.SequenceNumber;
   Slot& slot = slots_[seq];
   if (slot.used != 0) {
     // Replace in place: the order links stay, only the bytes change.
-    freeBlocksLocked(slot);
-    if (!storeBytesLocked(slot, bytes)) {
+    killLocked(slot);
+    if (!appendLocked(seq, bytes, slot)) {
       unlinkLocked(seq);
       return;
     }
     slot.timestamp = view.Timestamp;
   } else {
-    if (!storeBytesLocked(slot, bytes)) return;
+    if (!appendLocked(seq, bytes, slot)) return;
     slot.timestamp = view.Timestamp;
     slot.used = 1;
     slot.prev = tail_;
@@ -155,20 +231,26 @@ void RetransmissionBuffer::Push(std::span<const uint8_t> bytes, const PacketView
     const Slot& oldest = slots_[static_cast<size_t>(head_)];
     const int64_t diff = int64_t{view.Timestamp} - int64_t{oldest.timestamp};
     const float ageMs = static_cast<float>(diff) / static_cast<float>(kVideoClockRate) * 1000.0f;
-    if (ageMs > static_cast<float>(windowMs_)) unlinkLocked(static_cast<uint16_t>(head_));
+    if (ageMs > static_cast<float>(windowMs_)) {
+      const auto seqOldest = static_cast<uint16_t>(head_);
+      killLocked(slots_[seqOldest]);
+      unlinkLocked(seqOldest);
+    }
   }
+  compactLocked();
 }
 
 bool RetransmissionBuffer::CopyOut(uint16_t sequenceNumber, std::vector<uint8_t>& out) const {
   std::shared_lock lock(mutex_);
   const Slot& slot = slots_[sequenceNumber];
   if (slot.used == 0) return false;
-  copyLocked(slot, out);
+  const std::span<const uint8_t> bytes = bytesLocked(slot);
+  out.assign(bytes.begin(), bytes.end());
   return true;
 }
 
 void RetransmissionBuffer::Clear() {
-  std::vector<std::unique_ptr<Chunk>> chunks;
+  std::vector<SegmentInfo> segments;
   {
     std::unique_lock lock(mutex_);
     for (int32_t s = head_; s >= 0;) {
@@ -179,9 +261,12 @@ void RetransmissionBuffer::Clear() {
     }
     head_ = tail_ = -1;
     size_ = 0;
-    std::swap(chunks, chunks_);
-    freeHead_ = kNoBlock;
-    freeBlocks_ = 0;
+    std::swap(segments, segments_);
+    spare_.clear();
+    unused_.clear();
+    oldestSegment_ = newestSegment_ = -1;
+    segmentsInUse_ = 0;
+    liveBytes_ = writtenBytes_ = 0;
   }
   // The storage is freed here, outside the lock.
 }
@@ -193,7 +278,7 @@ size_t RetransmissionBuffer::Size() const {
 
 size_t RetransmissionBuffer::FootprintBytes() const {
   std::shared_lock lock(mutex_);
-  return chunks_.size() * sizeof(Chunk) + size_ * sizeof(Slot);
+  return (segmentsInUse_ + spare_.size()) * sizeof(Segment) + size_ * sizeof(Slot);
 }
 
 }  // namespace rtp

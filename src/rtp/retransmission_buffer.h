@@ -4,14 +4,19 @@
 // sequence number, as the bytes that were received, for answering NACKs.
 //
 // Storage is reused: a 65536-slot index by sequence number linked in insertion
-// order, and the packet bytes in fixed-size blocks carved from chunks that are
-// allocated as the buffer grows and kept until Clear; each chunk carries the
-// links that chain a packet's blocks. Once the buffer has
+// order, and the packet bytes written one after another into segments of
+// 64 KiB (a log), each packet in one piece. Replacing or removing a packet
+// only marks its bytes dead; a segment left with nothing live is recycled.
+// Packets normally leave in the order they came, so whole segments empty in
+// turn; should replacements leave dead bytes scattered, a Push moves the live
+// packets of the oldest segment to the head of the log whenever dead bytes
+// exceed a quarter of the live ones (plus two segments). Once the buffer has
 // reached its steady size, storing a packet allocates nothing.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <span>
 #include <vector>
@@ -43,8 +48,17 @@ class RetransmissionBuffer {
   // order and gets the new bytes, a new key goes to the newest end. Then, with
   // 2000 entries or more, removes the oldest entry if its age, measured
   // against this packet's RTP timestamp without wrap handling, exceeds the
-  // window. `bytes` is at most 65535 bytes long.
+  // window. Bytes longer than kMaxStoredBytes are not stored (no UDP datagram
+  // is that long).
   void Push(std::span<const uint8_t> bytes, const PacketView& view);
+
+  // One packet for PushAll.
+  struct Item {
+    std::span<const uint8_t> bytes;
+    PacketView view;
+  };
+  // Push of each item in turn, under one taking of the lock.
+  void PushAll(std::span<const Item> items);
 
   // Copies the bytes stored under `sequenceNumber` into `out` (resized) and
   // returns true, or returns false when nothing is stored there. The copy is
@@ -60,23 +74,23 @@ class RetransmissionBuffer {
   template <typename F>
   void ForEach(F&& f) const {
     std::shared_lock lock(mutex_);
-    std::vector<uint8_t> scratch;
-    for (int32_t s = head_; s >= 0; s = slots_[static_cast<size_t>(s)].next) {
-      copyLocked(slots_[static_cast<size_t>(s)], scratch);
-      f(std::span<const uint8_t>(scratch));
-    }
+    for (int32_t s = head_; s >= 0; s = slots_[static_cast<size_t>(s)].next) f(bytesLocked(slots_[static_cast<size_t>(s)]));
   }
 
   // Bytes of memory the buffer holds for its entries (index pages touched not
-  // counted): chunks (blocks and their links) and one index slot per entry.
+  // counted): segments, spare ones included, and one index slot per entry.
   size_t FootprintBytes() const;
+
+  // The longest packet stored.
+  static const size_t kMaxStoredBytes;
 
  private:
   // One index slot per sequence number; `used` tells whether it holds an entry.
   // Zero-filled memory is an empty slot, so the index can live in pages the
   // kernel hands out lazily.
   struct Slot {
-    uint32_t firstBlock;
+    uint32_t segment;  // where the packet's record is
+    uint32_t offset;
     uint32_t timestamp;
     int32_t prev;  // neighbours in insertion order, -1 at the ends
     int32_t next;
@@ -86,14 +100,26 @@ class RetransmissionBuffer {
   struct FreeDeleter {
     void operator()(Slot* p) const;
   };
-  struct Chunk;
+  struct Segment;
+  // A segment of the log: its memory (none once given back), the bytes written
+  // and those still live, and its neighbours among the segments in use,
+  // oldest first.
+  struct SegmentInfo {
+    std::unique_ptr<Segment> memory;
+    uint32_t end = 0;
+    uint32_t live = 0;
+    int32_t older = -1;
+    int32_t newer = -1;
+  };
 
+  void pushLocked(std::span<const uint8_t> bytes, const PacketView& view);
   void unlinkLocked(uint16_t seq);
-  void freeBlocksLocked(Slot& slot);
-  bool storeBytesLocked(Slot& slot, std::span<const uint8_t> bytes);
-  void copyLocked(const Slot& slot, std::vector<uint8_t>& out) const;
-  uint8_t* blockLocked(uint32_t block) const;
-  uint32_t& linkLocked(uint32_t block) const;
+  bool appendLocked(uint16_t seq, std::span<const uint8_t> bytes, Slot& slot);
+  void killLocked(const Slot& slot);
+  bool openSegmentLocked();
+  void recycleLocked(uint32_t segment);
+  void compactLocked();
+  std::span<const uint8_t> bytesLocked(const Slot& slot) const;
 
   const int64_t windowMs_;
   mutable std::shared_mutex mutex_;
@@ -102,9 +128,14 @@ class RetransmissionBuffer {
   int32_t head_ = -1;  // oldest entry's sequence number
   int32_t tail_ = -1;  // newest entry's sequence number
   size_t size_ = 0;
-  std::vector<std::unique_ptr<Chunk>> chunks_;
-  uint32_t freeHead_;
-  size_t freeBlocks_ = 0;
+  std::vector<SegmentInfo> segments_;
+  std::vector<uint32_t> spare_;   // segments not in use that keep their memory
+  std::vector<uint32_t> unused_;  // segments without memory
+  int32_t oldestSegment_ = -1;    // segments in use, oldest to newest; the
+  int32_t newestSegment_ = -1;    // newest is the one written to
+  size_t segmentsInUse_ = 0;
+  size_t liveBytes_ = 0;     // records of stored entries, headers included
+  size_t writtenBytes_ = 0;  // records in the segments in use, live or dead
 };
 
 }  // namespace rtp

@@ -202,6 +202,31 @@ TEST(RetransmissionBufferTest, SteadyStateStoresWithoutAllocating) {
   EXPECT_LT(static_cast<double>(b.FootprintBytes()) / (1999.0 * 1200.0), 1.2);
 }
 
+TEST(RetransmissionBufferTest, ScatteredReplacementsAreCompactedAway) {
+  // Equal timestamps: nothing ages out, so every dead byte comes from
+  // replacing keys spread over the whole log, which no segment outgrows on
+  // its own; compaction must move the live packets intact and in place.
+  rtp::RetransmissionBuffer b(kWindowMs);
+  constexpr uint16_t kKeys = 20000;
+  std::vector<Bytes> latest(kKeys);
+  for (uint16_t s = 0; s < kKeys; ++s) latest[s] = Push(b, s, 7, 1188 - s % 300);
+  const size_t full = b.FootprintBytes();
+  // Three keys in four: every segment of the first pass keeps a quarter of
+  // its bytes live.
+  for (uint16_t s = 0; s < kKeys; ++s) {
+    if (s % 4 != 0) latest[s] = Push(b, s, 7, 1188 - s % 500);
+  }
+  EXPECT_EQ(b.Size(), kKeys);
+  std::vector<uint16_t> order = Order(b);
+  ASSERT_EQ(order.size(), kKeys);
+  for (uint16_t s = 0; s < kKeys; ++s) {
+    ASSERT_EQ(order[s], s);
+    ASSERT_EQ(Get(b, s), latest[s]) << s;
+  }
+  // The replaced bytes did not pile up (kept, they would make it 1.75 times).
+  EXPECT_LT(static_cast<double>(b.FootprintBytes()), 1.3 * static_cast<double>(full));
+}
+
 TEST(RetransmissionBufferTest, CopyOutRacingEvictionIsIntact) {
   // Every packet's payload is a function of its sequence number and
   // timestamp, so a copy torn by a concurrent replacement or eviction shows.
