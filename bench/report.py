@@ -103,6 +103,32 @@ class Report:
 
     # ---- relay against peers
 
+    def paired_cpu(self, sweep_reps):
+        """The CPU comparison of the summary, from the dedicated run at CPU_RATE (cpu/sweep.csv): the
+        relay and the ceiling in each repetition, one after the other in a random order; the ratio of each
+        repetition's pair, median and spread."""
+        rows = read_csv(os.path.join(self.results, "cpu", "sweep.csv"))
+        if not rows:
+            return
+        by_rep = {}
+        for r in rows:
+            if int(r["target_pps"]) == CPU_RATE and float(r["cpu_ns_per_datagram"]) > 0:
+                by_rep.setdefault(r["rep"], {})[r["peer"]] = float(r["cpu_ns_per_datagram"])
+        pairs = [v["relay"] / v["ceiling"] for v in by_rep.values() if "relay" in v and "ceiling" in v]
+        if not pairs:
+            return
+        relay = statistics.median(v["relay"] for v in by_rep.values() if "relay" in v)
+        ceiling = statistics.median(v["ceiling"] for v in by_rep.values() if "ceiling" in v)
+        self.summary["cpu_per_packet_vs_ceiling"] = round(statistics.median(pairs), 2)
+        self.extra["cpu_per_packet_vs_ceiling_spread"] = (round(min(pairs), 2), round(max(pairs), 2))
+        self.p(f"CPU per datagram at {CPU_RATE:,} datagrams/s, measured apart: the relay and the ceiling only, "
+               f"{len(pairs)} repetitions of 3 s, the two in a random order in each. The relay's CPU divided by "
+               f"the ceiling's in the same repetition: median **{statistics.median(pairs):.2f}**, spread "
+               f"{min(pairs):.2f}–{max(pairs):.2f} (medians of each side: {relay / 1000:.2f} and "
+               f"{ceiling / 1000:.2f} µs). This is the summary's `cpu_per_packet_vs_ceiling`; the short sweep "
+               f"above gives it too, from {sweep_reps} repetition{'s' if sweep_reps != 1 else ''}.")
+        self.p()
+
     def sweep(self):
         rows = read_csv(os.path.join(self.results, "sweep.csv"))
         lat = read_csv(os.path.join(self.results, "latency.csv"))
@@ -181,6 +207,7 @@ class Report:
         at = CPU_RATE if ("relay", CPU_RATE) in med and ("ceiling", CPU_RATE) in med else None
         if at and med[("ceiling", at)]["cpu"] > 0:
             self.summary["cpu_per_packet_vs_ceiling"] = ratio(med[("relay", at)]["cpu"], med[("ceiling", at)]["cpu"])
+        self.paired_cpu(reps)
         cpu_ratios = [med[("relay", r)]["cpu"] / med[("ceiling", r)]["cpu"] for r in rates
                       if ("relay", r) in med and ("ceiling", r) in med and med[("ceiling", r)]["cpu"] > 0]
         if cpu_ratios:
@@ -748,7 +775,8 @@ class Report:
              f"{fmt(e.get('relay_vs_ceiling_max_delivered'), 2)}; goal ≥ 0.95)"],
             ["`cpu_per_packet_vs_ceiling`", fmt(s.get("cpu_per_packet_vs_ceiling"), 2),
              f"the service's CPU per delivered datagram at {CPU_RATE:,} datagrams/s divided by the ceiling's "
-             "(section 1, medians; goal ≤ 1.05)"],
+             f"in the same repetition, median{spread('cpu_per_packet_vs_ceiling_spread')} (section 1; "
+             "goal ≤ 1.05)"],
             ["`p99_added_us_50x300`", fmt(s.get("p99_added_us_50x300"), 0),
              "50 outputs at 300 datagrams/s: the service's p99 one-way delay minus the direct path's, µs, median "
              f"over the repetitions{spread('p99_added_us_50x300_spread')} (section 2b; one stream at 2000/s alone: "

@@ -3,6 +3,7 @@
 #
 #   scripts/bench.sh            micro-benchmarks, relay beside its peers, NACK and
 #                               control plane, idle cost of 50 outputs (`make bench`)
+#   scripts/bench.sh service    the same without the transcoder's part
 #   scripts/bench.sh soak [MIN] the soak: 50 outputs x 300 packets/s with 1 % NACKs
 #                               for MIN minutes (default 10)
 #   scripts/bench.sh transcoder the picture per codec beside ffmpeg x11grab
@@ -84,6 +85,11 @@ run_parts() {
       --latency-seconds 0.5 >"$out/relay-compare.log"
   else
     "$BUILD_DIR/bench/system/relay-compare" --out "$out" >"$out/relay-compare.log"
+    # CPU per datagram at one rate, the relay and the ceiling only, in many
+    # longer repetitions: on this kind of machine either side's figure moves by
+    # 20 % from one repetition to the next, and three short ones decide nothing.
+    "$BUILD_DIR/bench/system/relay-compare" --out "$out/cpu" --rates 150000 --seconds 3 --reps 21 \
+      --peers relay,ceiling --latency-reps 0 >"$out/relay-compare-cpu.log"
   fi
   loads[-1]+="/$(load1)"
 
@@ -168,7 +174,7 @@ PY
 }
 
 case "$MODE" in
-  all)
+  all | service)
     build
     mkdir -p "$RESULTS"
     # Measure into a fresh folder, then keep the soak's files of an earlier run.
@@ -176,10 +182,13 @@ case "$MODE" in
     trap 'rm -rf "$tmp"' EXIT
     run_parts "$tmp" 0
     for f in "$RESULTS"/soak*; do [[ -e $f ]] && cp "$f" "$tmp/"; done
-    rm -f "$RESULTS"/*.csv "$RESULTS"/*.json "$RESULTS"/*.txt "$RESULTS"/*.dat "$RESULTS"/*.png "$RESULTS"/*.log
-    cp "$tmp"/* "$RESULTS/"
-    log "transcoder: the picture per codec beside ffmpeg x11grab (scripts/bench-transcoder.sh)"
-    BUILD_DIR="$BUILD_DIR" "$ROOT/scripts/bench-transcoder.sh" || log "the transcoder section failed"
+    rm -rf "$RESULTS"/*.csv "$RESULTS"/*.json "$RESULTS"/*.txt "$RESULTS"/*.dat "$RESULTS"/*.png "$RESULTS"/*.log \
+      "$RESULTS"/cpu
+    cp -r "$tmp"/* "$RESULTS/"
+    if [[ $MODE == all ]]; then
+      log "transcoder: the picture per codec beside ffmpeg x11grab (scripts/bench-transcoder.sh)"
+      BUILD_DIR="$BUILD_DIR" "$ROOT/scripts/bench-transcoder.sh" || log "the transcoder section failed"
+    fi
     report_and_summary
     ;;
   transcoder)
@@ -212,7 +221,7 @@ case "$MODE" in
     report_and_summary
     ;;
   *)
-    sed -n '2,14p' "$0" >&2
+    sed -n '2,15p' "$0" >&2
     exit 2
     ;;
 esac
