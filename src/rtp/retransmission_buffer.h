@@ -16,7 +16,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <shared_mutex>
 #include <span>
 #include <vector>
@@ -74,7 +73,9 @@ class RetransmissionBuffer {
   template <typename F>
   void ForEach(F&& f) const {
     std::shared_lock lock(mutex_);
-    for (int32_t s = head_; s >= 0; s = slots_[static_cast<size_t>(s)].next) f(bytesLocked(slots_[static_cast<size_t>(s)]));
+    for (int32_t s = head_; s >= 0; s = slots_[static_cast<size_t>(s)].next) {
+      f(bytesLocked(slots_[static_cast<size_t>(s)]));
+    }
   }
 
   // Bytes of memory the buffer holds for its entries (index pages touched not
