@@ -69,7 +69,8 @@ class RetransmissionBuffer {
 
   size_t Size() const;
 
-  // Calls `f(bytes)` for every entry, oldest first, under the shared lock.
+  // Calls `f(bytes)` for every entry, oldest first, under the shared lock;
+  // `bytes` is the stored copy and valid only during the call.
   template <typename F>
   void ForEach(F&& f) const {
     std::shared_lock lock(mutex_);
