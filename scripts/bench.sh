@@ -177,11 +177,12 @@ case "$MODE" in
   all | service)
     build
     mkdir -p "$RESULTS"
-    # Measure into a fresh folder, then keep the soak's files of an earlier run.
+    # Measure into a fresh folder, then keep the files of the parts measured
+    # apart (the soak, bench/http's idle server).
     tmp=$(mktemp -d "${TMPDIR:-/tmp}/siptranslator-bench-XXXXXX")
     trap 'rm -rf "$tmp"' EXIT
     run_parts "$tmp" 0
-    for f in "$RESULTS"/soak*; do [[ -e $f ]] && cp "$f" "$tmp/"; done
+    for f in "$RESULTS"/soak* "$RESULTS"/http_idle*; do [[ -e $f ]] && cp "$f" "$tmp/"; done
     rm -rf "$RESULTS"/*.csv "$RESULTS"/*.json "$RESULTS"/*.txt "$RESULTS"/*.dat "$RESULTS"/*.png "$RESULTS"/*.log \
       "$RESULTS"/cpu
     cp -r "$tmp"/* "$RESULTS/"
