@@ -58,10 +58,13 @@ bool RetransmissionBuffer::openSegmentLocked() {
       segments_[id].memory = std::make_unique_for_overwrite<Segment>();
       unused_.pop_back();
     } else {
-      segments_.reserve(segments_.size() + 1);
-      // Room for the id once the segment is recycled, so recycling never allocates.
+      // Room for every id among the recycled ones as well, so that recycling
+      // never allocates; the lists grow geometrically, and nothing changes
+      // until all the memory is there.
+      const size_t ids = segments_.size() + 1;
+      if (unused_.capacity() < ids) unused_.reserve(std::max(ids, 2 * unused_.capacity()));
+      if (segments_.capacity() < ids) segments_.reserve(std::max(ids, 2 * segments_.capacity()));
       spare_.reserve(kSpareSegments);
-      unused_.reserve(segments_.size() + 1);
       auto memory = std::make_unique_for_overwrite<Segment>();
       id = static_cast<uint32_t>(segments_.size());
       segments_.push_back(SegmentInfo{std::move(memory)});
