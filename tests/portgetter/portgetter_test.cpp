@@ -118,8 +118,10 @@ TEST(PortGetterTest, SkipsRangesBoundByOthers) {
     SCOPED_TRACE(c.name);
     const testsupport::PortBlock block(6);
     const int base = block.Min();
-    // The second port of the first range is taken by another program.
-    Held other(c.type, c.address, base + 1, c.listen, c.v6only);
+    // The second port of the first range is taken by another program; a
+    // listener sets SO_REUSEADDR, as servers do (a connection an earlier test
+    // left in TIME_WAIT on the port must not make this bind fail).
+    Held other(c.type, c.address, base + 1, c.listen, c.v6only, c.listen);
     ASSERT_TRUE(other.Ok());
     portgetter::FreePortGetter g(base, base + 6, 2);
     EXPECT_EQ(*g.GetFreePort(), base + 2);
@@ -138,7 +140,9 @@ TEST(PortGetterTest, OnlyMinPortIsExaminedWhenMaxIsNotAbove) {
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().Message(), NoFree(base, max));
   }
-  Held other(SOCK_STREAM, "0.0.0.0", base, true);
+  // With SO_REUSEADDR: PortInTimeWaitCountsAsFreeOnceReleased, run before in
+  // another process, may have left the first port of this block in TIME_WAIT.
+  Held other(SOCK_STREAM, "0.0.0.0", base, true, false, true);
   ASSERT_TRUE(other.Ok());
   portgetter::FreePortGetter g(base, base, 2);
   EXPECT_FALSE(g.GetFreePort());
