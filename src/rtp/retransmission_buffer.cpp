@@ -83,7 +83,6 @@ bool RetransmissionBuffer::openSegmentLocked() {
     oldestSegment_ = static_cast<int32_t>(id);
   }
   newestSegment_ = static_cast<int32_t>(id);
-  ++segmentsInUse_;
   // The segment written until now may hold nothing live any more.
   if (previous >= 0 && segments_[static_cast<size_t>(previous)].live == 0) {
     recycleLocked(static_cast<uint32_t>(previous));
@@ -106,7 +105,6 @@ void RetransmissionBuffer::recycleLocked(uint32_t id) {
   s.older = s.newer = -1;
   writtenBytes_ -= s.end;
   s.end = s.live = 0;
-  --segmentsInUse_;
   if (spare_.size() < kSpareSegments) {
     spare_.push_back(id);
   } else {
@@ -154,7 +152,7 @@ void RetransmissionBuffer::killLocked(const Slot& slot) {
 void RetransmissionBuffer::compactLocked() {
   // Dead bytes only: the unwritten end of a segment is not counted, no move
   // would gain it back.
-  if (segmentsInUse_ < 2 || writtenBytes_ - liveBytes_ <= liveBytes_ / 4 + 2 * kSegmentSize) return;
+  if (oldestSegment_ == newestSegment_ || writtenBytes_ - liveBytes_ <= liveBytes_ / 4 + 2 * kSegmentSize) return;
   // Moves the oldest segment's live records to the head; it is then empty and
   // recycled. Appending may grow segments_, so the segment is looked up anew.
   const auto id = static_cast<uint32_t>(oldestSegment_);
@@ -267,7 +265,6 @@ void RetransmissionBuffer::Clear() {
     spare_.clear();
     unused_.clear();
     oldestSegment_ = newestSegment_ = -1;
-    segmentsInUse_ = 0;
     liveBytes_ = writtenBytes_ = 0;
   }
   // The storage is freed here, outside the lock.
@@ -280,7 +277,8 @@ size_t RetransmissionBuffer::Size() const {
 
 size_t RetransmissionBuffer::FootprintBytes() const {
   std::shared_lock lock(mutex_);
-  return (segmentsInUse_ + spare_.size()) * sizeof(Segment) + size_ * sizeof(Slot);
+  // Segments with memory: those in use and the spares.
+  return (segments_.size() - unused_.size()) * sizeof(Segment) + size_ * sizeof(Slot);
 }
 
 }  // namespace rtp

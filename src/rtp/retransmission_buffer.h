@@ -135,7 +135,6 @@ class RetransmissionBuffer {
   std::vector<uint32_t> unused_;  // segments without memory
   int32_t oldestSegment_ = -1;    // segments in use, oldest to newest; the
   int32_t newestSegment_ = -1;    // newest is the one written to
-  size_t segmentsInUse_ = 0;
   size_t liveBytes_ = 0;     // records of stored entries, headers included
   size_t writtenBytes_ = 0;  // records in the segments in use, live or dead
 };
