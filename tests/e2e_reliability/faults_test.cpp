@@ -399,11 +399,16 @@ TEST(ContainerFaults, ContainerEndingByItselfKeepsItsPortsUntilStopped) {
   ASSERT_TRUE(f.svc->LogHas("Error writing trailer", 60s));
   grpc::Status st;
   ASSERT_TRUE(WaitUntil([&] { return (st = f.svc->Add("o2", rx.Addr())).ok(); }, 60s, 50ms)) << Describe(st);
-  const std::string out = f.Stdout();
-  const size_t killed = std::min(out.find("container killed"), out.find("can'h kill container"));
+  // The second container's start may reach the log just after AddOutput answers.
   const std::string start = "start process with args";
-  const size_t secondStart = out.find(start, out.find(start) + 1);
-  ASSERT_NE(secondStart, std::string::npos);
+  std::string out;
+  size_t secondStart = std::string::npos;
+  ASSERT_TRUE(WaitUntil([&] {
+    out = f.Stdout();
+    secondStart = out.find(start, out.find(start) + 1);
+    return secondStart != std::string::npos;
+  }, 30s)) << "no second container start in the log";
+  const size_t killed = std::min(out.find("container killed"), out.find("can'h kill container"));
   EXPECT_LT(killed, secondStart) << "the second output got the ports before the first container's kill";
   // The second output ends the same way; nothing is left.
   EXPECT_TRUE(WaitUntil([&] { return f.svc->Descendants().empty(); }, 60s)) << "processes left below the service";
