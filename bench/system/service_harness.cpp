@@ -38,7 +38,7 @@ grpc::Status Timed(Call call, int64_t* elapsedNs) {
 Programs Programs::FromFlags(const Flags& flags) {
   const std::string dir = flags.Get("build-dir", BENCH_BUILD_DIR);
   Programs p;
-  p.service = dir + "/siptranslator";
+  p.service = flags.Get("service", dir + "/siptranslator");
   p.platform = dir + "/fake-platform";
   p.containerManager = dir + "/tools/containerd-local/siptranslator-localctr";
   p.transcoder = flags.Get("transcoder", flags.Has("build-dir") ? dir + "/tools/stub-transcoder/stub-transcoder"

@@ -27,8 +27,9 @@ namespace bench {
 
 // Where the programs are: compiled-in paths of this build tree, overridable
 // with --build-dir (the tree holding siptranslator, fake-platform, the
-// container manager and tools/stub-transcoder/stub-transcoder), and --transcoder and
-// --forwarder for those two programs alone.
+// container manager and tools/stub-transcoder/stub-transcoder), and --service,
+// --transcoder and --forwarder for those three programs alone (--service
+// compares two builds of the service under the same harness).
 struct Programs {
   std::string service;
   std::string platform;
