@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "rtp/batch_sender.h"
+
 namespace rtp {
 
 namespace {
@@ -19,46 +21,15 @@ namespace {
 constexpr auto kRelaxed = std::memory_order_relaxed;
 constexpr int kReceiveBufferBytes = 4 << 20;
 
-struct Forwarded {
-  uint64_t sent = 0;
-  uint64_t bytes = 0;
-  uint64_t failed = 0;
-};
-
-// Sends a batch of received datagrams on the output socket. A datagram whose
-// send fails is only counted; the others still go, and nothing is retried.
-// Never blocks: a loop thread serves other outputs too.
-Forwarded Forward(int outFd, mmsghdr* msgs, size_t count) {
-  Forwarded f;
-  for (size_t i = 0; i < count;) {
-    const int s = ::sendmmsg(outFd, msgs + i, static_cast<unsigned>(count - i), MSG_DONTWAIT);
-    if (s < 0) {
-      if (errno == EINTR) continue;
-      ++f.failed;  // the first datagram of the rest could not be sent
-      ++i;
-      continue;
-    }
-    for (size_t k = i; k < i + static_cast<size_t>(s); ++k) f.bytes += msgs[k].msg_hdr.msg_iov->iov_len;
-    f.sent += static_cast<uint64_t>(s);
-    i += static_cast<size_t>(s);
-    if (i < count) {
-      ++f.failed;  // sendmmsg stops at the first datagram it could not send
-      ++i;
-    }
-  }
-  return f;
-}
-
 // Read storage of one loop thread, shared by every relay that loop serves: the
 // relays of one loop run one after another, and none keeps the bytes past its
-// turn (the buffer copies what it stores). The message headers are set once:
-// the kernel reads them and writes back only lengths and flags.
+// turn (the buffer copies what it stores). The read headers are set once: the
+// kernel reads them and writes back only lengths and flags.
 struct Batch {
   std::unique_ptr<uint8_t[]> storage = std::make_unique_for_overwrite<uint8_t[]>(kRelayBatch * kReadBufferSize);
   std::array<iovec, kRelayBatch> readVecs{};
   std::array<mmsghdr, kRelayBatch> reads{};
   std::array<iovec, kRelayBatch> sendVecs{};
-  std::array<mmsghdr, kRelayBatch> sends{};
   std::array<RetransmissionBuffer::Item, kRelayBatch> stored{};
 
   Batch() {
@@ -67,8 +38,6 @@ struct Batch {
       sendVecs[i] = {storage.get() + i * kReadBufferSize, 0};
       reads[i].msg_hdr.msg_iov = &readVecs[i];
       reads[i].msg_hdr.msg_iovlen = 1;
-      sends[i].msg_hdr.msg_iov = &sendVecs[i];
-      sends[i].msg_hdr.msg_iovlen = 1;
     }
   }
 };
@@ -86,6 +55,7 @@ struct RtpRetranslator::Core {
         out(std::move(out)),
         outAddress(std::move(outAddress)),
         listenPort(LocalPort(this->in.Fd())),
+        sender(this->out.Fd()),
         buffer(windowMs),
         logger(std::move(log)) {}
 
@@ -107,6 +77,7 @@ struct RtpRetranslator::Core {
   mutable std::shared_mutex socketMutex;
   const std::string outAddress;
   const uint16_t listenPort;
+  BatchSender sender;  // on `out`, by the loop only
   RetransmissionBuffer buffer;
   logger::Logger logger;
   std::atomic<bool> exited{false};
@@ -249,7 +220,7 @@ void RtpRetranslator::Core::Relay(eventloop::EventLoop& loop, eventloop::EventLo
   }
   if (stored > 0) buffer.PushAll(std::span(b.stored.data(), stored));
   // Always the received bytes, whether or not they parsed.
-  const Forwarded f = Forward(out.Fd(), b.sends.data(), count);
+  const BatchSender::Result f = sender.Send(std::span(b.sendVecs.data(), count));
   if (f.sent > 0) {
     counters.datagramsRelayed.fetch_add(f.sent, kRelaxed);
     counters.bytesRelayed.fetch_add(f.bytes, kRelaxed);
