@@ -121,13 +121,24 @@ class Report:
         ceiling = statistics.median(v["ceiling"] for v in by_rep.values() if "ceiling" in v)
         self.summary["cpu_per_packet_vs_ceiling"] = round(statistics.median(pairs), 2)
         self.extra["cpu_per_packet_vs_ceiling_spread"] = (round(min(pairs), 2), round(max(pairs), 2))
-        self.p(f"CPU per datagram at {CPU_RATE:,} datagrams/s, measured apart: the relay and the ceiling only, "
-               f"{len(pairs)} repetitions of 3 s, the two in a random order in each. The relay's CPU divided by "
+        self.p(f"CPU per datagram at {CPU_RATE:,} datagrams/s, measured apart: the relay and the ceilings only, "
+               f"{len(pairs)} repetitions of 3 s, the peers in a random order in each. The relay's CPU divided by "
                f"the ceiling's in the same repetition: median **{statistics.median(pairs):.2f}**, spread "
                f"{min(pairs):.2f}–{max(pairs):.2f} (medians of each side: {relay / 1000:.2f} and "
                f"{ceiling / 1000:.2f} µs). This is the summary's `cpu_per_packet_vs_ceiling`; the short sweep "
                f"above gives it too, from {sweep_reps} repetition{'s' if sweep_reps != 1 else ''}.")
         self.p()
+        gso = [v["relay"] / v["ceiling-gso"] for v in by_rep.values() if "relay" in v and "ceiling-gso" in v]
+        if gso:
+            ceiling_gso = statistics.median(v["ceiling-gso"] for v in by_rep.values() if "ceiling-gso" in v)
+            self.extra["cpu_per_packet_vs_ceiling_gso"] = round(statistics.median(gso), 2)
+            self.p("The relay sends runs of equal-sized datagrams as one segmented send (UDP_SEGMENT), which the "
+                   "ceiling does not; that is what can bring the figure above below 1. Against `ceiling-gso`, the same "
+                   "forwarder sending with the relay's segmented sender, in the same repetitions: median "
+                   f"**{statistics.median(gso):.2f}**, spread {min(gso):.2f}–{max(gso):.2f} (its median "
+                   f"{ceiling_gso / 1000:.2f} µs). What remains is the relay's own work: the retransmission "
+                   "buffer, epoll over many sockets, the dual-stack socket.")
+            self.p()
 
     def sweep(self):
         rows = read_csv(os.path.join(self.results, "sweep.csv"))
@@ -214,7 +225,8 @@ class Report:
             self.p(f"Over all rates the relay spends a median {statistics.median(cpu_ratios):.2f} times the ceiling's "
                    "CPU per datagram: it parses each packet, copies it into the retransmission buffer (index slot, "
                    "a log of 64 KiB segments, at most one eviction) and waits in epoll for many sockets "
-                   "where the ceiling blocks in its one socket's read.")
+                   "where the ceiling blocks in its one socket's read, but sends runs of equal-sized datagrams "
+                   "as one segmented send where the ceiling sends each datagram through the stack.")
             self.p()
 
         with open(os.path.join(self.results, "loss.dat"), "w") as f:

@@ -85,11 +85,11 @@ run_parts() {
       --latency-seconds 0.5 >"$out/relay-compare.log"
   else
     "$BUILD_DIR/bench/system/relay-compare" --out "$out" >"$out/relay-compare.log"
-    # CPU per datagram at one rate, the relay and the ceiling only, in many
+    # CPU per datagram at one rate, the relay and the two ceilings only, in many
     # longer repetitions: on this kind of machine either side's figure moves by
     # 20 % from one repetition to the next, and three short ones decide nothing.
     "$BUILD_DIR/bench/system/relay-compare" --out "$out/cpu" --rates 150000 --seconds 3 --reps 21 \
-      --peers relay,ceiling --latency-reps 0 >"$out/relay-compare-cpu.log"
+      --peers relay,ceiling,ceiling-gso --latency-reps 0 >"$out/relay-compare-cpu.log"
   fi
   loads[-1]+="/$(load1)"
 

@@ -317,10 +317,12 @@ std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
 
 bool Process::Running() { return !Wait(std::chrono::milliseconds(0)).has_value(); }
 
-Forwarder StartForwarder(const std::string& program, const Address& to, const std::string& outFile) {
+Forwarder StartForwarder(const std::string& program, const Address& to, const std::string& outFile,
+                         const std::vector<std::string>& extraArgs) {
   Forwarder f;
-  f.process = std::make_unique<Process>(std::vector<std::string>{program, "--to", to.Text()}, CurrentEnvironment(),
-                                        outFile);
+  std::vector<std::string> argv{program, "--to", to.Text()};
+  argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+  f.process = std::make_unique<Process>(argv, CurrentEnvironment(), outFile);
   if (!WaitForText(outFile, "\n", std::chrono::seconds(10))) Die("udp-forwarder did not start");
   constexpr std::string_view kListening = "listening on ";
   f.input = {"127.0.0.1", static_cast<uint16_t>(std::stoi(ReadFile(outFile).substr(kListening.size())))};

@@ -171,7 +171,8 @@ struct Forwarder {
   std::unique_ptr<Process> process;
   Address input;
 };
-Forwarder StartForwarder(const std::string& program, const Address& to, const std::string& outFile);
+Forwarder StartForwarder(const std::string& program, const Address& to, const std::string& outFile,
+                         const std::vector<std::string>& extraArgs = {});
 
 std::string ReadFile(const std::string& path);
 // Polls `path` until it contains `text` or the timeout passes.

@@ -5,6 +5,8 @@
 //   relay      the service itself, one output added through the control API
 //              (stub-transcoder sending nothing; the generator plays its part)
 //   ceiling    udp-forwarder: recvmmsg/sendmmsg in batches of 64, nothing else
+//   ceiling-gso  the same sending with the service's segmented sender, as the
+//              service does (not in the default set)
 //   gstreamer  gst-launch-1.0 udpsrc ! udpsink
 //   socat      socat -u UDP4-RECV UDP4-SENDTO
 //   direct     no forwarder: the generator sends to the receiver (latency floor)
@@ -237,12 +239,15 @@ int main(int argc, char** argv) {
     p->cpuPid = service->Pid();
     peers.push_back(std::move(p));
   }
-  if (want("ceiling")) {
+  for (const std::string name : {"ceiling", "ceiling-gso"}) {
+    if (!want(name)) continue;
     auto p = std::make_unique<Peer>();
-    p->name = "ceiling";
+    p->name = name;
     p->sink = std::make_unique<bench::UdpSocket>();
     bench::TempDir dir("bench-forwarder");
-    bench::Forwarder f = bench::StartForwarder(programs.forwarder, p->sink->LocalAddress(), dir.Path() + "/out");
+    bench::Forwarder f =
+        bench::StartForwarder(programs.forwarder, p->sink->LocalAddress(), dir.Path() + "/out",
+                              name == "ceiling-gso" ? std::vector<std::string>{"--gso"} : std::vector<std::string>{});
     p->process = std::move(f.process);
     p->input = f.input;
     p->cpuPid = p->process->Pid();

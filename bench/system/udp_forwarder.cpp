@@ -1,9 +1,11 @@
 // udp-forwarder: the ceiling of a user-space UDP relay on this machine. It
 // forwards every datagram from its listen port to one destination with
 // recvmmsg/sendmmsg in batches of up to 64 and does nothing else: no parsing,
-// no copies, no allocation per datagram.
+// no copies, no allocation per datagram. With --gso it sends with the
+// service's segmented sender instead of sendmmsg of single datagrams (the
+// ceiling of a relay that sends the way the service does).
 //
-//   udp-forwarder --to HOST:PORT [--listen-port N] [--batch N] [--rcvbuf BYTES]
+//   udp-forwarder --to HOST:PORT [--listen-port N] [--batch N] [--rcvbuf BYTES] [--gso]
 //
 // Prints "listening on PORT" once bound, then runs until killed.
 
@@ -16,16 +18,19 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "bench_util.h"
+#include "rtp/batch_sender.h"
 
 int main(int argc, char** argv) {
   const bench::Flags flags(argc, argv);
   const auto to = bench::ParseAddress(flags.Get("to", ""));
-  if (!to) bench::Die("usage: udp-forwarder --to HOST:PORT [--listen-port N] [--batch N] [--rcvbuf BYTES]");
+  if (!to) bench::Die("usage: udp-forwarder --to HOST:PORT [--listen-port N] [--batch N] [--rcvbuf BYTES] [--gso]");
   const auto batch = static_cast<size_t>(std::clamp<int64_t>(flags.Int("batch", 64), 1, 1024));
   const int rcvbuf = static_cast<int>(flags.Int("rcvbuf", 4 << 20));
 
@@ -44,6 +49,8 @@ int main(int argc, char** argv) {
   dst.sin_port = htons(to->port);
   ::inet_pton(AF_INET, to->host.c_str(), &dst.sin_addr);
   if (::connect(out, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) bench::Die("udp-forwarder: connect failed");
+  std::optional<rtp::BatchSender> segmented;
+  if (flags.Has("gso")) segmented.emplace(out);
   fmt::print("listening on {}\n", ntohs(a.sin_port));
   std::fflush(stdout);
 
@@ -64,6 +71,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     for (int i = 0; i < n; ++i) iov[static_cast<size_t>(i)].iov_len = msgs[static_cast<size_t>(i)].msg_len;
+    if (segmented) {
+      (void)segmented->Send(std::span(iov.data(), static_cast<size_t>(n)));
+      continue;
+    }
     for (int done = 0; done < n;) {
       const int s = ::sendmmsg(out, msgs.data() + done, static_cast<unsigned>(n - done), 0);
       if (s <= 0) {
