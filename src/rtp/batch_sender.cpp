@@ -13,6 +13,9 @@ namespace {
 
 // Datagrams handled per round of system calls.
 constexpr size_t kChunk = 64;
+// Most datagrams in one segmented send: the kernel's limit since it first had
+// UDP segmentation (later kernels allow more).
+constexpr size_t kMaxSegmentsPerSend = 64;
 // The payload of one UDP datagram over IPv4: a segmented send is one such
 // datagram until the kernel cuts it.
 constexpr size_t kMaxSegmentedBytes = 65507;
@@ -47,8 +50,7 @@ bool KernelSegments(int fd) {
 
 }  // namespace
 
-BatchSender::BatchSender(int fd, size_t maxSegments)
-    : fd_(fd), maxSegments_(std::max<size_t>(maxSegments, 1)), maxSegmentBytes_(KernelSegments(fd) ? 0xFFFF : 0) {}
+BatchSender::BatchSender(int fd) : fd_(fd), maxSegmentBytes_(KernelSegments(fd) ? 0xFFFF : 0) {}
 
 BatchSender::Result BatchSender::Send(std::span<const iovec> datagrams) {
   Result result;
@@ -68,7 +70,9 @@ void BatchSender::sendChunk(std::span<const iovec> d, Result& result) {
     size_t j = i + 1;
     if (size > 0 && size <= maxSegmentBytes_) {
       size_t total = size;
-      const auto fits = [&](size_t k) { return k < d.size() && k - i < maxSegments_ && total + d[k].iov_len <= kMaxSegmentedBytes; };
+      const auto fits = [&](size_t k) {
+        return k < d.size() && k - i < kMaxSegmentsPerSend && total + d[k].iov_len <= kMaxSegmentedBytes;
+      };
       for (; fits(j) && d[j].iov_len == size; ++j) total += size;
       if (fits(j) && d[j].iov_len > 0 && d[j].iov_len < size) ++j;
     }

@@ -15,10 +15,6 @@
 
 namespace rtp {
 
-// Most datagrams in one segmented send: the kernel's limit since it first had
-// UDP segmentation (later kernels allow more).
-inline constexpr size_t kMaxSegmentsPerSend = 64;
-
 class BatchSender {
  public:
   struct Result {
@@ -30,8 +26,7 @@ class BatchSender {
 
   // `fd` is a connected UDP socket, used by Send until the caller closes it;
   // segmentation is used if the kernel has it for this socket.
-  // `maxSegments` bounds the datagrams of one segmented send.
-  explicit BatchSender(int fd, size_t maxSegments = kMaxSegmentsPerSend);
+  explicit BatchSender(int fd);
 
   // Sends each iovec as one datagram, in order. Never blocks. A datagram whose
   // send fails is only counted; the others still go, and none is sent twice.
@@ -49,7 +44,6 @@ class BatchSender {
   void sendOneByOne(std::span<const iovec> datagrams, Result& result);
 
   const int fd_;
-  const size_t maxSegments_;
   size_t maxSegmentBytes_;
 };
 
