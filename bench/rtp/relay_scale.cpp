@@ -28,7 +28,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -187,10 +186,7 @@ Run RunPaths(const std::vector<Path>& paths, int64_t totalPps, double seconds, s
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   const bench::Flags flags(argc, argv);
-  const std::string out = flags.Get("out", ".");
-  std::error_code made;
-  std::filesystem::create_directories(out, made);
-  if (made) bench::Die(fmt::format("can't create {}: {}", out, made.message()));
+  const std::string out = bench::OutputDir(flags);
   auto counts = flags.IntList("outputs", {1, 10, 50, 200});
   std::sort(counts.begin(), counts.end());
   const int64_t totalPps = flags.Int("total-pps", 15000);

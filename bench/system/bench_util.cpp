@@ -454,6 +454,14 @@ double Percentile(std::vector<double> values, double p) {
 
 // ---- Flags
 
+std::string OutputDir(const Flags& flags) {
+  std::string out = flags.Get("out", ".");
+  std::error_code made;
+  std::filesystem::create_directories(out, made);
+  if (made) Die(fmt::format("can't create {}: {}", out, made.message()));
+  return out;
+}
+
 Flags::Flags(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];

@@ -230,4 +230,8 @@ class Flags {
   std::map<std::string, std::string> values_;
 };
 
+// The folder named by --out (default: the current one), created if missing;
+// exits with a message when it cannot be.
+std::string OutputDir(const Flags& flags);
+
 }  // namespace bench

@@ -26,7 +26,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -207,10 +206,7 @@ bool OnPath(const std::string& program) {
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   const bench::Flags flags(argc, argv);
-  const std::string out = flags.Get("out", ".");
-  std::error_code made;
-  std::filesystem::create_directories(out, made);
-  if (made) bench::Die(fmt::format("can't create {}: {}", out, made.message()));
+  const std::string out = bench::OutputDir(flags);
   const auto rates = flags.IntList("rates", {10000, 25000, 50000, 100000, 150000, 200000, 300000});
   const double seconds = flags.Double("seconds", 1.5);
   const int64_t reps = flags.Int("reps", 3);
