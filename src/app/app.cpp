@@ -13,8 +13,11 @@
 #include "control/server.h"
 #include "metrics/metrics.h"
 #include "portgetter/portgetter.h"
+#include "process/supervisor.h"
 #include "translators/registry.h"
 #include "rtp/retranslator.h"
+#include "timer/timer.h"
+#include "timer/worker_pool.h"
 
 namespace app {
 namespace {
@@ -41,11 +44,20 @@ void RouteGrpcLogging(const logger::Logger& log) {
   gpr_set_log_function(GrpcLogToLogger);
 }
 
+// What Start builds and owns for the life of the process, in the order of
+// creation; the shutdown ends them in the reverse order.
 struct App::Parts {
+  // What every output runs on.
+  std::shared_ptr<timer::Timers> timers;
+  std::shared_ptr<timer::WorkerPool> workers;
+  std::shared_ptr<process::Supervisor> supervisor;
+  std::shared_ptr<rtp::RelayEngine> relayEngine;
   std::shared_ptr<translators::SipTranslatorService> registry;
   std::shared_ptr<control::Capacity> capacity;
+  std::shared_ptr<control::Server> controlServer;
+  std::thread controlThread;
+  std::thread httpThread;
   bool deregistered = false;  // a drain has already left service discovery
-  std::shared_ptr<rtp::RelayEngine> relayEngine;
 };
 
 namespace {
@@ -135,18 +147,26 @@ common::Result<void> App::Start() {
   auto mk = clients::NewMKClient(cfg);
   if (!mk) return common::Failf("app - Run - can't init mk grpc client: {}", mk.error());
 
-  // 5, 6. Port allocator, relay engine and translator registry.
+  // 5, 6. Port allocator, what the outputs run on, and the translator registry.
   auto ports = portgetter::NewFreePortGetter(cfg.Transcoder.MinPort, cfg.Transcoder.MaxPort, 2);
   Parts parts;
   if (cfg.SIPTranslator.RelayThreads < 0) {
     return common::Failf("app - Run - RELAY_THREADS must not be negative, got {}", cfg.SIPTranslator.RelayThreads);
   }
+  parts.timers = std::make_shared<timer::Timers>(timer::SteadyClock());
+  // Enough for a handful of container pings stuck at their 3 s deadline at
+  // once while others still get through.
+  parts.workers = std::make_shared<timer::WorkerPool>(8);
+  parts.supervisor = process::Supervisor::New();
   auto relayEngine = rtp::RelayEngine::Create(static_cast<size_t>(cfg.SIPTranslator.RelayThreads), "relay");
   if (!relayEngine) return common::Failf("app - Run - can't start the relay engine: {}", relayEngine.error());
   parts.relayEngine = *relayEngine;
   parts.registry = translators::NewSipTranslatorService(config_, logger_, std::make_shared<const clients::Capi>(*capi),
                                                      std::make_shared<const clients::MK>(*mk), ports,
-                                                     translators::Options{.relayEngine = parts.relayEngine});
+                                                     translators::Options{.timers = parts.timers,
+                                                                          .workers = parts.workers,
+                                                                          .relayEngine = parts.relayEngine,
+                                                                          .supervisor = parts.supervisor});
   parts.capacity = std::make_shared<control::Capacity>(control::Capacity::Options{
       .maxOutputs = cfg.Fleet.MaxOutputs,
       .maxCpuLoad = cfg.Fleet.MaxCPULoad,
@@ -154,11 +174,11 @@ common::Result<void> App::Start() {
   parts.capacity->Start();
 
   // 7. Control server; a listener error ends the process.
-  auto server = std::make_shared<control::Server>(config_, logger_, *capi, parts.registry,
-                                                  control::Fleet{parts.capacity, [] { return RequestDrain(); }});
-  std::thread([server, log = logger_] {
+  parts.controlServer = std::make_shared<control::Server>(config_, logger_, *capi, parts.registry,
+                                                          control::Fleet{parts.capacity, [] { return RequestDrain(); }});
+  parts.controlThread = std::thread([server = parts.controlServer, log = logger_] {
     if (auto r = server->Start(); !r) log.Fatal(r.error());
-  }).detach();
+  });
 
   // 8. HTTP endpoints; a listener error ends the process. The service metrics
   // go into the default registry first, so that the first scrape finds them.
@@ -169,7 +189,9 @@ common::Result<void> App::Start() {
   if (!httpServer) return common::Failf("app - Run - can't init http server: {}", httpServer.error());
   httpServer_ = *httpServer;
   if (auto r = metrics::RegisterCapacityMetrics(); !r) logger_.Warnf("capacity metrics: {}", r.error());
-  std::thread([srv = httpServer_, log = logger_] { log.Fatal(srv->Start()); }).detach();
+  parts.httpThread = std::thread([srv = httpServer_, log = logger_] {
+    if (auto err = srv->Start(); !err.Is(http::kErrServerClosed)) log.Fatal(err);
+  });
 
   gracefulDown(parts);
   return {};
@@ -239,6 +261,12 @@ void App::drain(Parts& parts) {
   }
 }
 
+// The shutdown, in this order: refuse new outputs; drain when asked; leave
+// service discovery; end the control server (calls in progress get a
+// bounded time); stop every output, also one that was still starting, and
+// wait for their teardowns and notices; end the sampler and the HTTP
+// endpoints; then the loops and timers the outputs ran on. Every thread made
+// here is joined, so Start returns to main and the process exits from there.
 void App::gracefulDown(Parts& parts) {
   ArmStopSignals();
   // Only once the signals are armed: a service manager may send its stop
@@ -246,14 +274,26 @@ void App::gracefulDown(Parts& parts) {
   NotifyReadyWhenListening(*httpServer_, config_->GRPC.Port, logger_);
   // A drain is the start of a stop as much as a stop signal is.
   const bool drainRequested = WaitForStopOrDrain() == 0;
+  if (!drainRequested) parts.registry->StopAccepting();
   NotifyStopping();
-  if (drainRequested) drain(parts);
+  if (drainRequested) {
+    drain(parts);
+    parts.registry->StopAccepting();
+  }
 
   if (cnsul_ && !parts.deregistered) deregister();
+  if (cnsul_) cnsul_->StopReRegistration();
+  parts.controlServer->Shutdown(std::chrono::system_clock::now() + kControlShutdownGrace);
+  parts.controlThread.join();
   parts.registry->KillAllContainers();
   parts.capacity->Stop();
-  // Every translator has stopped its relay by now; the loops go last.
+  httpServer_->Stop();
+  parts.httpThread.join();
+  // Every translator has stopped its relay and its container by now.
   parts.relayEngine->Stop();
+  parts.supervisor->Stop();
+  parts.workers->Stop();
+  parts.timers->Stop();
 }
 
 }  // namespace app

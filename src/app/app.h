@@ -41,6 +41,8 @@ class App {
 
 inline constexpr std::chrono::seconds kDrainReportEvery{30};
 inline constexpr std::chrono::milliseconds kDrainPoll{500};
+// How long control calls in progress at shutdown may still run.
+inline constexpr std::chrono::seconds kControlShutdownGrace{2};
 
 // Routes the gRPC library's own log lines into `log`.
 void RouteGrpcLogging(const logger::Logger& log);

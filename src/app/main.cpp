@@ -109,7 +109,8 @@ void RaiseOpenFileLimit() {
 
 int main(int argc, char** argv) {
   RaiseOpenFileLimit();
-  app::InstallStopSignals();
+  // Owned here and joined last, after everything that App started has ended.
+  const auto signals = app::InstallStopSignals();
   std::string env_path = ParseFlags(argc, argv);
   if (!env_path.empty()) {
     std::cout << "env is used " << env_path << std::endl;
@@ -129,10 +130,12 @@ int main(int argc, char** argv) {
     app::StdLog("discovered Host from network " + cfg->Host);
   }
 
-  app::StartPprof(cfg->HTTP.PprofPort);
+  const auto pprof = app::StartPprof(cfg->HTTP.PprofPort);
 
-  app::App application(std::make_shared<const config::Config>(std::move(*cfg)));
-  if (auto r = application.Start(); !r) app::StdFatal(r.error().Message());
+  {
+    app::App application(std::make_shared<const config::Config>(std::move(*cfg)));
+    if (auto r = application.Start(); !r) app::StdFatal(r.error().Message());
+  }
   std::cout.flush();
-  std::_Exit(0);
+  return 0;
 }

@@ -158,11 +158,11 @@ void Route(const http::Request& req, http::Response& res, const http::Cancellati
   res.status = 404;
 }
 
-// The listener with its loop thread; stopped and joined when the process exits.
-struct Listener {
+// The listener with its loop thread; stopped and joined when destroyed.
+struct pprofListener final : Pprof {
   std::unique_ptr<http::EventServer> server;
   std::thread loop;
-  ~Listener() {
+  ~pprofListener() override {
     if (server) server->Stop();
     if (loop.joinable()) loop.join();
   }
@@ -170,20 +170,20 @@ struct Listener {
 
 }  // namespace
 
-void StartPprof(int64_t port) {
-  static Listener listener;
-  if (listener.server) return;
+std::unique_ptr<Pprof> StartPprof(int64_t port) {
+  auto listener = std::make_unique<pprofListener>();
   http::EventServer::Options opts;
   opts.runs_long = [](const http::Request& req) { return req.path == "/debug/pprof/profile"; };
-  listener.server = std::make_unique<http::EventServer>(Route, std::move(opts));
+  listener->server = std::make_unique<http::EventServer>(Route, std::move(opts));
   int err = 0;
-  if (port < 0 || port > 65535 || listener.server->Listen("0.0.0.0", static_cast<int>(port), err) < 0) {
+  if (port < 0 || port > 65535 || listener->server->Listen("0.0.0.0", static_cast<int>(port), err) < 0) {
     StdLog("error start pprof");
-    return;
+    return listener;
   }
-  listener.loop = std::thread([srv = listener.server.get()] {
+  listener->loop = std::thread([srv = listener->server.get()] {
     if (!srv->Serve()) StdLog("error start pprof");
   });
+  return listener;
 }
 
 }  // namespace app

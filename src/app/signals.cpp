@@ -1,6 +1,10 @@
 #include "app/signals.h"
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <array>
 #include <condition_variable>
@@ -49,32 +53,66 @@ extern "C" void NoteStopSignal(int) {}
 
 }  // namespace
 
-void InstallStopSignals() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const sigset_t set = StopSet();
-    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread([set] {
-      for (;;) {
-        int sig = 0;
-        if (::sigwait(&set, &sig) != 0) continue;
-        if (sig == SIGUSR1) {
-          RequestDrain();
-          continue;
-        }
-        StopSignals& s = State();
-        std::unique_lock lock(s.mu);
-        if (!s.armed) {
-          lock.unlock();
-          DieBy(sig);
-        }
-        if (s.received == 0) {
-          s.received = sig;
-          s.cv.notify_all();
-        }
-      }
-    }).detach();
-  });
+// Reads the blocked signals from a signalfd; an eventfd ends the thread.
+class signalTaker final : public StopSignalTaker {
+ public:
+  signalTaker(int sigFd, int quitFd) : sigFd_(sigFd), quitFd_(quitFd), thread_([this] { run(); }) {}
+  ~signalTaker() override {
+    const uint64_t one = 1;
+    (void)!::write(quitFd_, &one, sizeof one);
+    thread_.join();
+    ::close(sigFd_);
+    ::close(quitFd_);
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      pollfd fds[2] = {{sigFd_, POLLIN, 0}, {quitFd_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents != 0) return;
+      signalfd_siginfo info{};
+      if (::read(sigFd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+      take(static_cast<int>(info.ssi_signo));
+    }
+  }
+
+  static void take(int sig) {
+    if (sig == SIGUSR1) {
+      RequestDrain();
+      return;
+    }
+    StopSignals& s = State();
+    std::unique_lock lock(s.mu);
+    if (!s.armed) {
+      lock.unlock();
+      DieBy(sig);
+    }
+    if (s.received == 0) {
+      s.received = sig;
+      s.cv.notify_all();
+    }
+  }
+
+  const int sigFd_;
+  const int quitFd_;
+  std::thread thread_;
+};
+
+std::unique_ptr<StopSignalTaker> InstallStopSignals() {
+  const sigset_t set = StopSet();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  const int sigFd = ::signalfd(-1, &set, SFD_CLOEXEC);
+  const int quitFd = ::eventfd(0, EFD_CLOEXEC);
+  if (sigFd < 0 || quitFd < 0) {
+    // Without them the signals keep their default actions: a stop ends the
+    // process at once rather than never.
+    if (sigFd >= 0) ::close(sigFd);
+    if (quitFd >= 0) ::close(quitFd);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    return std::make_unique<StopSignalTaker>();
+  }
+  return std::make_unique<signalTaker>(sigFd, quitFd);
 }
 
 void ArmStopSignals() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 
 namespace app {
 
@@ -14,8 +15,14 @@ namespace app {
 // later thread inherits the mask. (Children started with posix_spawn reset
 // their mask.) Until ArmStopSignals() a stop signal ends the process just as
 // its default action would; afterwards the first one releases
-// WaitForStopSignal() and later ones are absorbed.
-void InstallStopSignals();
+// WaitForStopSignal() and later ones are absorbed. The taking thread ends,
+// and is joined, when the returned object is destroyed (signals that come
+// later stay pending and are never acted on).
+class StopSignalTaker {
+ public:
+  virtual ~StopSignalTaker() = default;
+};
+std::unique_ptr<StopSignalTaker> InstallStopSignals();
 void ArmStopSignals();
 // The first stop signal after ArmStopSignals(), once it has come.
 int WaitForStopSignal();

@@ -87,4 +87,35 @@ common::Result<void> MK::RemoveSipTransaltor(const std::string& event_id, const 
   return {};
 }
 
+void MK::RemoveSipTransaltorAsync(const std::string& event_id, const std::string& output_id,
+                                  std::function<void(common::Result<void>)> done) const {
+  struct Call {
+    grpc::ClientContext ctx;
+    siptranslator::RemoveOutputRequest req;
+    google::protobuf::Empty resp;
+  };
+  auto call = std::make_shared<Call>();
+  call->ctx.set_deadline(common::DeadlineAfter(grpcTimeout_));
+  call->req.set_eventid(event_id);
+  call->req.set_outputid(output_id);
+  auto* async = client_->async();
+  if (async == nullptr) {
+    done(RemoveSipTransaltor(event_id, output_id));
+    return;
+  }
+  async->RemoveOutputSipTranslator(
+      &call->ctx, &call->req, &call->resp, [call, done = std::move(done)](grpc::Status st) mutable {
+        // The context holds a share of the channel. It goes before `done`,
+        // while this client still holds the channel: a channel whose last
+        // share went away on gRPC's callback thread could not shut down.
+        call.reset();
+        auto notify = std::move(done);
+        if (!st.ok()) {
+          notify(std::unexpected(common::StatusError(st)));
+        } else {
+          notify({});
+        }
+      });
+}
+
 }  // namespace clients

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,10 @@ class MK {
   // the configured timeout from now. Returns the call's status as an error
   // ("rpc error: code = ... desc = ...") or success.
   common::Result<void> RemoveSipTransaltor(const std::string& event_id, const std::string& output_id) const;
+  // The same without waiting: `done` runs once with the result, on a gRPC
+  // thread (it must not block).
+  void RemoveSipTransaltorAsync(const std::string& event_id, const std::string& output_id,
+                                std::function<void(common::Result<void>)> done) const;
 
  private:
   friend common::Result<MK> NewMKClient(const config::Config& cfg);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <expected>
 #include <memory>
 #include <string>
@@ -53,6 +54,20 @@ inline std::unexpected<Error> Fail(const Error& e) { return std::unexpected(e); 
 template <typename... Args>
 std::unexpected<Error> Failf(fmt::format_string<Args...> f, Args&&... args) {
   return std::unexpected(Error(fmt::format(f, std::forward<Args>(args)...)));
+}
+
+// What every refusal of a thread, process, descriptor or memory by the
+// system wraps, so that callers can tell exhaustion from other failures.
+inline const Error kErrOutOfResources{"out of resources"};
+
+// True for the errno values by which the system refuses a resource.
+inline bool IsResourceErrno(int err) {
+  return err == EAGAIN || err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS;
+}
+
+// An error with `message` that wraps kErrOutOfResources when `err` says so.
+inline Error SystemError(int err, std::string message) {
+  return IsResourceErrno(err) ? Error::Wrap(kErrOutOfResources, std::move(message)) : Error(std::move(message));
 }
 
 }  // namespace common

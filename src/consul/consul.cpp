@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -326,7 +327,7 @@ std::shared_ptr<Consul> Consul::New(Settings settings, Options options) {
   return std::shared_ptr<Consul>(new Consul(std::move(settings), std::move(options)));
 }
 
-Consul::~Consul() = default;
+Consul::~Consul() { StopReRegistration(); }
 
 common::Result<void> Consul::Connect() {
   std::string address = config_.Address.empty() ? std::string("127.0.0.1:8500") : config_.Address;
@@ -484,36 +485,35 @@ common::Result<void> Consul::RegisterAndRemoveDuplicates(const ServiceSettings& 
 
   StopReRegistration();
   auto stop = std::make_shared<common::StopSignal>();
-  auto task = std::make_shared<common::WaitGroup>();
-  task->Add();
-  {
-    std::lock_guard lock(mu_);
-    stop_ = stop;
-    task_ = task;
-  }
-  // The task holds a share of this Consul: it may run as long as the process.
-  std::thread([self = shared_from_this(), s, period, stop, task] {
-    while (!stop->WaitFor(period)) {
-      auto r = self->registrationStep(s, stop.get());
-      if (!r && !stop->Raised()) {
-        self->options_.Log(fmt::format("error reregister service!! err={} \n", r.error()));
+  // The task is joined by StopReRegistration, at the latest when this Consul
+  // is destroyed, so it needs no share of it.
+  std::thread task;
+  try {
+    task = std::thread([this, s, period, stop] {
+      while (!stop->WaitFor(period)) {
+        auto r = registrationStep(s, stop.get());
+        if (!r && !stop->Raised()) options_.Log(fmt::format("error reregister service!! err={} \n", r.error()));
       }
-    }
-    task->Done();
-  }).detach();
+    });
+  } catch (const std::system_error& e) {
+    return std::unexpected(common::SystemError(e.code().value(), fmt::format("re-registration task: {}", e.what())));
+  }
+  std::lock_guard lock(mu_);
+  stop_ = stop;
+  task_ = std::move(task);
   return {};
 }
 
 void Consul::StopReRegistration() {
   std::shared_ptr<common::StopSignal> stop;
-  common::WaitHandle task;
+  std::thread task;
   {
     std::lock_guard lock(mu_);
     stop = std::exchange(stop_, nullptr);
-    task = std::exchange(task_, nullptr);
+    task = std::exchange(task_, std::thread());
   }
   if (stop) stop->Raise();
-  if (task) task->Wait();
+  if (task.joinable()) task.join();
 }
 
 }  // namespace consul

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -130,7 +131,7 @@ class Consul : public std::enable_shared_from_this<Consul> {
   mutable std::mutex mu_;
   std::shared_ptr<const AgentClient> client_;   // guarded by mu_; set by Connect
   std::shared_ptr<common::StopSignal> stop_;    // guarded by mu_; the periodic task's stop
-  common::WaitHandle task_;                     // guarded by mu_; counts the periodic task
+  std::thread task_;                            // guarded by mu_; the periodic task
 };
 
 // The filter that selects health entries holding a check of this service ID:

@@ -3,7 +3,9 @@
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/health_check_service_interface.h>
 
+#include <new>
 #include <optional>
+#include <system_error>
 #include <string_view>
 #include <utility>
 
@@ -89,13 +91,16 @@ common::Result<void> Server::Start() {
   }
   logger_.Infof("Start serve at :{}", port);
   server_->Wait();
+  std::lock_guard lock(serverMutex_);
+  if (shutdown_) return {};
   return common::Fail("grpc: the server has been stopped");
 }
 
-void Server::Shutdown() {
+void Server::Shutdown(std::chrono::system_clock::time_point deadline) {
   std::lock_guard lock(serverMutex_);
+  if (shutdown_) return;
   shutdown_ = true;
-  if (server_) server_->Shutdown(std::chrono::system_clock::now());
+  if (server_) server_->Shutdown(deadline);
 }
 
 template <typename Req, typename Handler>
@@ -103,7 +108,19 @@ grpc::Status Server::serverInterceptor(grpc::ServerContext* ctx, std::string_vie
                                        Handler&& handler) {
   const auto start = std::chrono::steady_clock::now();
   CallContext call{checkContextDeadline(ctx) ? ctx->deadline() : std::chrono::system_clock::now() + kDefaultCallDeadline};
-  grpc::Status status = handler(call, req);
+  grpc::Status status;
+  // The handlers answer with error values; this only keeps a library's
+  // exception (a thread or memory the system refused) from reaching gRPC,
+  // which would answer UNKNOWN.
+  try {
+    status = handler(call, req);
+  } catch (const std::system_error& e) {
+    status = ToStatus(common::SystemError(e.code().value(), fmt::format("unexpected failure: {}", e.what())));
+  } catch (const std::bad_alloc& e) {
+    status = ToStatus(common::SystemError(ENOMEM, fmt::format("unexpected failure: {}", e.what())));
+  } catch (const std::exception& e) {
+    status = {grpc::StatusCode::INTERNAL, fmt::format("unexpected failure: {}", e.what())};
+  }
   metrics::SetRequestTime(fullMethod, static_cast<double>(ElapsedMs(start)));
   makeLoggerMsg(fullMethod, req, status, start);
   return status;
@@ -159,6 +176,10 @@ grpc::Status Server::AddOutput(const CallContext& ctx, const siptranslator::AddO
 
   // Before anything is asked of the platform or allocated: a refused call
   // leaves nothing behind. The place is held until the output is registered.
+  if (!sipTranslatorService_->Accepting()) {
+    log.Warn(translators::kErrShuttingDown.Message());
+    return ToStatus(translators::kErrShuttingDown);
+  }
   std::optional<Capacity::Reservation> place;
   if (fleet_.capacity) {
     auto admitted = fleet_.capacity->Admit(req.output());

@@ -59,12 +59,13 @@ class Server final : public siptranslator::Siptranslator::Service {
          std::shared_ptr<translators::SipTranslatorService> sipTranslatorService, Fleet fleet = {});
   ~Server() override;
 
-  // Listens on GRPC_PORT on all interfaces and serves until the listener
-  // fails; returns that error. Does not return while the service runs.
+  // Listens on GRPC_PORT on all interfaces and serves until Shutdown
+  // (success) or until the listener fails (that error).
   common::Result<void> Start();
 
-  // Ends serving (tests and tools); Start then returns.
-  void Shutdown();
+  // Ends serving: new calls are refused at once, calls in progress may finish
+  // until `deadline` and are cancelled then; Start then returns. Idempotent.
+  void Shutdown(std::chrono::system_clock::time_point deadline = std::chrono::system_clock::now());
 
   // The handlers, without the frame (also used by in-process callers).
   grpc::Status AddOutput(const CallContext& ctx, const siptranslator::AddOutputRequest& req);

@@ -16,6 +16,8 @@ grpc::Status ToStatus(const common::Error& err) {
       {translators::kErrAlreadyExist, grpc::StatusCode::ALREADY_EXISTS},
       {translators::kErrOutputAddressAlreadyExist, grpc::StatusCode::ALREADY_EXISTS},
       {kErrDraining, grpc::StatusCode::UNAVAILABLE},
+      {translators::kErrShuttingDown, grpc::StatusCode::UNAVAILABLE},
+      {common::kErrOutOfResources, grpc::StatusCode::RESOURCE_EXHAUSTED},
       {kErrNoCapacity, grpc::StatusCode::RESOURCE_EXHAUSTED},
   };
   for (const auto& [shared, code] : kTable) {

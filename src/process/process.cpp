@@ -49,7 +49,7 @@ namespace {
 
 common::Result<Pipe> NewPipe() {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return common::Failf("pipe: {}", Errno(errno));
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(common::SystemError(errno, fmt::format("pipe: {}", Errno(errno))));
   fcntl(fds[1], F_SETPIPE_SZ, kPipeSize);  // best effort; the default size still works
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
@@ -79,7 +79,7 @@ common::Result<PassedFds> PreparePassedFds(const std::vector<std::pair<int, int>
   }
   for (const auto& [target, ours] : pass) {
     UniqueFd copy(fcntl(ours, F_DUPFD_CLOEXEC, p.above));
-    if (!copy.Valid()) return common::Failf("dup: {}", Errno(errno));
+    if (!copy.Valid()) return std::unexpected(common::SystemError(errno, fmt::format("dup: {}", Errno(errno))));
     p.sourceFds.push_back(copy.Get());
     p.sources.push_back(std::move(copy));
   }
@@ -185,7 +185,7 @@ common::Result<std::shared_ptr<Child>> Child::spawnEndingWithParent(SpawnOptions
   auto passed = PreparePassedFds(options.passFds);
   if (!passed) return std::unexpected(passed.error());
   int errPipe[2];
-  if (pipe2(errPipe, O_CLOEXEC) != 0) return common::Failf("pipe: {}", Errno(errno));
+  if (pipe2(errPipe, O_CLOEXEC) != 0) return std::unexpected(common::SystemError(errno, fmt::format("pipe: {}", Errno(errno))));
   // Above every passed number, so that no passed descriptor replaces it.
   if (const int high = fcntl(errPipe[1], F_DUPFD_CLOEXEC, passed->above); high >= 0) {
     ::close(errPipe[1]);
@@ -194,7 +194,7 @@ common::Result<std::shared_ptr<Child>> Child::spawnEndingWithParent(SpawnOptions
     const int e = errno;
     ::close(errPipe[0]);
     ::close(errPipe[1]);
-    return common::Failf("dup: {}", Errno(e));
+    return std::unexpected(common::SystemError(e, fmt::format("dup: {}", Errno(e))));
   }
   const std::vector<int>& passSources = passed->sourceFds;
   const std::vector<int>& passTargets = passed->targets;
@@ -210,7 +210,7 @@ common::Result<std::shared_ptr<Child>> Child::spawnEndingWithParent(SpawnOptions
     const int e = errno;
     ::close(errPipe[0]);
     ::close(errPipe[1]);
-    return common::Failf("fork: {}", Errno(e));
+    return std::unexpected(common::SystemError(e, fmt::format("fork: {}", Errno(e))));
   }
   if (pid == 0) {
     ::close(errPipe[0]);
@@ -322,7 +322,7 @@ common::Result<std::shared_ptr<Child>> Spawn(SpawnOptions options) {
                         : posix_spawn(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return common::Failf("exec: \"{}\": {}", options.program, Errno(rc));
+  if (rc != 0) return std::unexpected(common::SystemError(rc, fmt::format("exec: \"{}\": {}", options.program, Errno(rc))));
 
   return Child::adopt(pid, options.ownProcessGroup, std::move(out), std::move(err));
 }
@@ -336,7 +336,7 @@ common::Result<std::shared_ptr<Child>> Child::adopt(pid_t pid, bool groupLeader,
     ::kill(pid, SIGKILL);
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    return common::Failf("pidfd_open: {}", Errno(e));
+    return std::unexpected(common::SystemError(e, fmt::format("pidfd_open: {}", Errno(e))));
   }
   auto child = std::make_shared<Child>(Child::Private{}, pid, std::move(pidfd), groupLeader);
   if (out) {

@@ -148,27 +148,13 @@ void Supervisor::Cancel(Id timer) {
   // timerOrder_ keeps a stale entry; the loop skips ids without a timer.
 }
 
-bool Supervisor::RunBlocking(std::function<void()> fn) {
-  std::vector<std::thread> finished;
+bool Supervisor::Post(std::function<void()> fn) {
   {
     std::lock_guard lock(mu_);
     if (stopping_) return false;
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      if (it->finished->load()) {
-        finished.push_back(std::move(it->thread));
-        it = workers_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    auto flag = std::make_shared<std::atomic<bool>>(false);
-    workers_.push_back(Worker{std::thread([fn = std::move(fn), flag] {
-                                fn();
-                                flag->store(true);
-                              }),
-                              flag});
+    posted_.push_back(std::move(fn));
   }
-  for (auto& t : finished) t.join();
+  wake();
   return true;
 }
 
@@ -183,16 +169,9 @@ void Supervisor::stop() {
   }
   wake();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-  // Workers may still register work (refused now) while they end.
-  std::vector<Worker> workers;
   std::map<Id, std::shared_ptr<Watch>> watches;
   std::map<Id, std::function<void()>> timers;
   std::vector<std::function<void()>> posted;
-  {
-    std::lock_guard lock(mu_);
-    workers.swap(workers_);
-  }
-  for (auto& w : workers) w.thread.join();
   {
     std::lock_guard lock(mu_);
     watches.swap(watches_);

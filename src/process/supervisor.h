@@ -49,13 +49,16 @@ class Supervisor {
   Id After(std::chrono::steady_clock::duration delay, std::function<void()> fn);
   void Cancel(Id timer);
 
-  // Runs fn on a thread owned by the supervisor (joined by Stop). Returns
-  // false, and runs nothing, once stopped.
-  bool RunBlocking(std::function<void()> fn);
+  // Runs fn soon on the supervisor thread, after what is already posted.
+  // Returns false, and drops fn, once stopped.
+  bool Post(std::function<void()> fn);
 
-  // Ends the loop: watches and timers are dropped without their callbacks
-  // (streams closed; watched children that lead a process group are killed
-  // with their group and reaped), blocking work is joined. Idempotent.
+  // Whether the caller runs on the supervisor thread.
+  bool InLoopThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+  // Ends the loop: watches, timers and posted work are dropped without their
+  // callbacks (streams closed; watched children that lead a process group are
+  // killed with their group and reaped). Idempotent.
   void Stop();
 
   // Live exit watches plus streams.
@@ -89,11 +92,6 @@ class Supervisor {
   std::multimap<std::chrono::steady_clock::time_point, Id> timerOrder_;  // guarded by mu_
   std::map<Id, std::function<void()>> timers_;          // guarded by mu_
   std::vector<std::function<void()>> posted_;           // guarded by mu_
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-  std::vector<Worker> workers_;  // guarded by mu_
   std::thread thread_;
 };
 

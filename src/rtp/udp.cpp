@@ -78,7 +78,12 @@ const addrinfo* Pick(const addrinfo* list, bool wantV6) {
   return list;
 }
 
-std::string Errno(const char* op) { return std::string(op) + ": " + std::strerror(errno); }
+// "listen udp :5004: bind: Address already in use"; a refused descriptor or
+// buffer is told apart as exhaustion.
+std::unexpected<common::Error> Failed(std::string_view what, std::string_view address, const char* op) {
+  const int e = errno;
+  return std::unexpected(common::SystemError(e, fmt::format("{} {}: {}: {}", what, address, op, std::strerror(e))));
+}
 
 }  // namespace
 
@@ -122,9 +127,9 @@ common::Result<Socket> DialUDP(std::string_view address) {
   if (!list) return common::Failf("dial udp {}: {}", address, list.error().Message());
   const addrinfo* ai = Pick(list->get(), hp->Bracketed);
   Socket s(::socket(ai->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
-  if (!s.Valid()) return common::Failf("dial udp {}: {}", address, Errno("socket"));
+  if (!s.Valid()) return Failed("dial udp", address, "socket");
   if (::connect(s.Fd(), ai->ai_addr, ai->ai_addrlen) != 0) {
-    return common::Failf("dial udp {}: {}", address, Errno("connect"));
+    return Failed("dial udp", address, "connect");
   }
   return s;
 }
@@ -149,18 +154,18 @@ common::Result<Socket> ListenUDP(std::string_view address) {
       a.sin6_addr = in6addr_any;
       a.sin6_port = htons(port);
       if (::bind(s.Fd(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-        return common::Failf("listen udp {}: {}", address, Errno("bind"));
+        return Failed("listen udp", address, "bind");
       }
       return s;
     }
     s = Socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
-    if (!s.Valid()) return common::Failf("listen udp {}: {}", address, Errno("socket"));
+    if (!s.Valid()) return Failed("listen udp", address, "socket");
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_ANY);
     a.sin_port = htons(port);
     if (::bind(s.Fd(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-      return common::Failf("listen udp {}: {}", address, Errno("bind"));
+      return Failed("listen udp", address, "bind");
     }
     return s;
   }
@@ -168,9 +173,9 @@ common::Result<Socket> ListenUDP(std::string_view address) {
   if (!list) return common::Failf("listen udp {}: {}", address, list.error().Message());
   const addrinfo* ai = Pick(list->get(), hp->Bracketed);
   Socket s(::socket(ai->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
-  if (!s.Valid()) return common::Failf("listen udp {}: {}", address, Errno("socket"));
+  if (!s.Valid()) return Failed("listen udp", address, "socket");
   if (::bind(s.Fd(), ai->ai_addr, ai->ai_addrlen) != 0) {
-    return common::Failf("listen udp {}: {}", address, Errno("bind"));
+    return Failed("listen udp", address, "bind");
   }
   return s;
 }

@@ -8,7 +8,6 @@
 
 #include <cstring>
 #include <ctime>
-#include <thread>
 #include <utility>
 
 #include <grpcpp/grpcpp.h>
@@ -20,6 +19,12 @@ struct TransHandler::Private {};
 struct TransHandler::Process {
   std::shared_ptr<process::Child> child;
   std::optional<process::Supervisor::Id> out, err;  // console streams being read
+};
+
+struct TransHandler::StopSteps {
+  // Between an agreed Shutdown and the kill: waiting for the manager's end.
+  bool graceWaiting = false;
+  process::Supervisor::Id graceTimer = 0;
 };
 
 namespace {
@@ -255,6 +260,7 @@ common::Result<void> TransHandler::startProc(int64_t retry, std::chrono::system_
         (isErrPipe ? proc->err : proc->out) = id;
       }
       proc_ = proc;
+      procRunning_ = true;
       supervisor_->WatchExit(proc->child, [self, proc, retry, deadline, args](int status) {
         self->onExit(proc, status, retry, deadline, args);
       });
@@ -265,7 +271,7 @@ common::Result<void> TransHandler::startProc(int64_t retry, std::chrono::system_
 
   if (startErr) {
     logger_.Errorf("Error start process: {}, currentRetry={}", *startErr, retry);
-    Stop(*startErr);
+    endByItself(*startErr);
     return std::unexpected(*startErr);
   }
   logger_.Infof("proc started successful, currentRetry={}", retry);
@@ -284,15 +290,24 @@ void TransHandler::onExit(std::shared_ptr<Process> proc, int status, int64_t ret
       if (id) supervisor->CloseStream(*id, "manager process ended");
     }
   });
-  if (done_.Raised()) return;
-  // A restart may fail and stop, which blocks.
-  auto self = shared_from_this();
-  supervisor_->RunBlocking([self, status, retry, deadline, args] { self->afterExit(status, retry, deadline, args); });
+  {
+    std::lock_guard lock(proc_mu_);
+    if (proc_ == proc) procRunning_ = false;
+  }
+  if (done_.Raised()) {
+    // A stop waiting for the container to end after its Shutdown goes on now.
+    if (steps_ && steps_->graceWaiting) {
+      steps_->graceWaiting = false;
+      supervisor_->Cancel(steps_->graceTimer);
+      runKill();
+    }
+    return;
+  }
+  afterExit(status, retry, deadline, std::move(args));
 }
 
 void TransHandler::afterExit(int status, int64_t retry, std::chrono::system_clock::time_point deadline, Args args) {
   const std::optional<common::Error> exitErr = process::ExitError(status);
-  if (done_.Raised()) return;
   if (retry < maxRestartCount_ && std::chrono::system_clock::now() <= deadline) {
     ++retry;
     logger_.Warnf("process was down!!! try to restart process after down, downErr={}, currentRetry={}, deadline={}",
@@ -302,7 +317,7 @@ void TransHandler::afterExit(int status, int64_t retry, std::chrono::system_cloc
   }
   logger_.Errorf("process was down!!! err={}, currentRetry={}, deadline={}, will Stop()", ErrText(exitErr), retry,
                  FormatTime(deadline));
-  Stop(exitErr);
+  endByItself(exitErr);
 }
 
 // On the supervisor thread. Returns whether to go on reading.
@@ -311,63 +326,148 @@ bool TransHandler::onConsole(std::string_view text) {
   if (text.size() == kReadBufferSize) return true;
   logger_.Infof("from {}: {}", config_->ContainerManager, text);
   if (text.find("Error writing trailer") != std::string_view::npos) {
-    stopInBackground(kErrTranslationEnded);
+    endByItself(kErrTranslationEnded);
     return false;
   }
   if (text.find("Input/output error") != std::string_view::npos) {
-    stopInBackground(kErrWrongServerURL);
+    endByItself(kErrWrongServerURL);
     return false;
   }
   return true;
 }
 
-void TransHandler::stopInBackground(common::Error reason) {
-  auto self = shared_from_this();
-  if (!supervisor_->RunBlocking([self, reason] { self->Stop(reason); })) {
-    logger_.Warnf("can't stop in the background (shutting down), reason={}", reason);
-  }
+void TransHandler::SetListener(std::weak_ptr<Listener> listener) {
+  std::lock_guard lock(mu_);
+  listener_ = std::move(listener);
 }
 
-void TransHandler::Stop(std::optional<common::Error> reason) {
-  // Of concurrent callers only the one that raises done goes on; the others
-  // wait for it, so that whoever stops the handler can rely on the container
-  // being stopped when Stop returns (and only then release its ports).
+void TransHandler::endByItself(std::optional<common::Error> reason) {
+  if (done_.Raised()) return;
+  Stop(std::move(reason), {});
+  std::shared_ptr<Listener> listener;
+  {
+    std::lock_guard lock(mu_);
+    listener = listener_.lock();
+  }
+  if (listener) listener->OnContainerEnded();
+}
+
+void TransHandler::Stop(std::optional<common::Error> reason, std::function<void()> done) {
+  auto self = shared_from_this();
+  std::shared_ptr<TranscoderClient> client;
   {
     std::unique_lock lock(mu_);
     if (done_.Raised()) {
+      if (!done) return;
+      if (!stopped_.Raised()) {
+        whenStopped_.push_back(std::move(done));
+        return;
+      }
       lock.unlock();
-      stopped_.Wait();
+      // Never on the caller's thread, which may hold locks `done` takes.
+      if (!supervisor_->Post(done)) done();
       return;
     }
     if (reason) transcoderErr_ = reason->Message();
     done_.Raise();
+    if (done) whenStopped_.push_back(std::move(done));
+    if (clientConnection_) client = client_;
   }
 
-  std::shared_ptr<TranscoderClient> client;
-  std::shared_ptr<grpc::Channel> connection;
-  {
-    std::lock_guard lock(mu_);
-    client = client_;
-    connection = clientConnection_;
+  // The Shutdown call is asynchronous: its answer (or its 1 s deadline)
+  // brings the next step onto the supervisor.
+  if (client && client->async() != nullptr) {
+    struct ShutdownCall {
+      grpc::ClientContext ctx;
+      google::protobuf::Empty req, resp;
+    };
+    auto call = std::make_shared<ShutdownCall>();
+    call->ctx.set_deadline(std::chrono::system_clock::now() + kShutdownTimeout);
+    client->async()->Shutdown(&call->ctx, &call->req, &call->resp, [self, call](grpc::Status status) mutable {
+      // Nothing may be released on gRPC's callback thread: the context
+      // holds a share of the channel, and a channel whose last share goes
+      // away there cannot shut down. Both move on to the supervisor (a
+      // stopped one, at exit, drops them).
+      auto* supervisor = self->supervisor_.get();
+      (void)supervisor->Post([self = std::move(self), call = std::move(call), status]() mutable {
+        call.reset();
+        self->afterShutdownCall(status);
+      });
+    });
+    return;
   }
-  if (client && connection) {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + kShutdownTimeout);
-    google::protobuf::Empty req, resp;
-    const grpc::Status status = client->Shutdown(&ctx, req, &resp);
-    if (!status.ok()) {
-      logger_.Warnf("errShutDown,  err={}", common::StatusError(status));
-    } else {
-      std::this_thread::sleep_for(kShutdownGrace);
-    }
+  if (!supervisor_->Post([self] { self->afterShutdownCall(std::nullopt); })) {
+    logger_.Warnf("container {} not killed: the supervisor has stopped", containerName_);
+  }
+}
+
+// On the supervisor thread; `status` is absent when no Shutdown was asked.
+void TransHandler::afterShutdownCall(std::optional<grpc::Status> status) {
+  steps_ = std::make_shared<StopSteps>();
+  if (status) {
     std::lock_guard lock(mu_);
     client_.reset();
     clientConnection_.reset();
   }
+  if (status && !status->ok()) logger_.Warnf("errShutDown,  err={}", common::StatusError(*status));
+  if (!status || !status->ok()) {
+    runKill();
+    return;
+  }
+  // The container agreed to end: give it 3 s, less when its manager has
+  // already gone.
+  {
+    std::lock_guard lock(proc_mu_);
+    if (!procRunning_) {
+      runKill();
+      return;
+    }
+  }
+  steps_->graceWaiting = true;
+  auto self = shared_from_this();
+  steps_->graceTimer = supervisor_->After(kShutdownGrace, [self] {
+    if (!self->steps_->graceWaiting) return;
+    self->steps_->graceWaiting = false;
+    self->runKill();
+  });
+}
 
-  const bool killEnded = runKillCommand();
+// On the supervisor thread: the kill runs as a watched child with a timer as
+// its limit.
+void TransHandler::runKill() {
+  logger_.Info(fmt::format("{} kill {}", config_->ContainerManager, containerName_));
+  auto child = launcher_->Spawn(killCommand());
+  if (!child) {
+    logger_.Infof("can'h kill container, mb already die, err={}", child.error());
+    afterKill(true);
+    return;
+  }
+  auto self = shared_from_this();
+  auto timedOut = std::make_shared<bool>(false);  // touched on the supervisor thread only
+  const auto timer = supervisor_->After(kKillCommandTimeout, [c = *child, timedOut] {
+    *timedOut = true;
+    (void)c->SignalGroup(SIGKILL);
+  });
+  supervisor_->WatchExit(*child, [self, timer, timedOut](int status) {
+    self->supervisor_->Cancel(timer);
+    std::optional<common::Error> err;
+    if (*timedOut) {
+      err = common::Error(fmt::format("kill command did not end within {}s", kKillCommandTimeout.count()));
+    } else {
+      err = process::ExitError(status);
+    }
+    if (err) {
+      self->logger_.Infof("can'h kill container, mb already die, err={}", *err);
+    } else {
+      self->logger_.Info("container killed");
+    }
+    self->afterKill(!*timedOut);
+  });
+}
+
+void TransHandler::afterKill(bool ended) {
   killProcess();
-  if (killEnded) {
+  if (ended) {
     markContainerGone();
   } else {
     // Killing the manager's client does not stop a container it started.
@@ -375,7 +475,17 @@ void TransHandler::Stop(std::optional<common::Error> reason) {
     auto self = shared_from_this();
     supervisor_->After(kFirstKillRetryDelay, [self] { self->retryKill(1); });
   }
-  stopped_.Raise();
+  finishStop();
+}
+
+void TransHandler::finishStop() {
+  std::vector<std::function<void()>> waiting;
+  {
+    std::lock_guard lock(mu_);
+    stopped_.Raise();
+    waiting.swap(whenStopped_);
+  }
+  for (auto& fn : waiting) fn();
 }
 
 process::SpawnOptions TransHandler::killCommand() const {
@@ -390,27 +500,6 @@ process::SpawnOptions TransHandler::killCommand() const {
   options.env = process::CurrentEnvironment();
   options.ownProcessGroup = true;
   return options;
-}
-
-bool TransHandler::runKillCommand() {
-  logger_.Info(fmt::format("{} kill {}", config_->ContainerManager, containerName_));
-  std::optional<common::Error> err;
-  bool ended = true;
-  auto child = launcher_->Spawn(killCommand());
-  if (!child) {
-    err = child.error();
-  } else if (auto status = process::WaitBounded(**child, kKillCommandTimeout); !status) {
-    ended = false;
-    err = common::Error(fmt::format("kill command did not end within {}s", kKillCommandTimeout.count()));
-  } else {
-    err = process::ExitError(*status);
-  }
-  if (err) {
-    logger_.Infof("can'h kill container, mb already die, err={}", *err);
-  } else {
-    logger_.Info("container killed");
-  }
-  return ended;
 }
 
 // On the supervisor thread: the kill runs as a watched child with a timer as

@@ -114,13 +114,49 @@ struct Runtime {
   std::shared_ptr<process::Supervisor> supervisor;
 };
 
+// One transcoder container's life and control calls, as the translator that
+// owns it sees it. Thread-safe.
+class ContainerHandler {
+ public:
+  // Told once, on the handler's loop, when the container has ended for good
+  // by itself (its restarts used up, or a fatal line on its console); not
+  // after the owner's own Stop.
+  class Listener {
+   public:
+    virtual ~Listener() = default;
+    virtual void OnContainerEnded() = 0;
+  };
+
+  virtual ~ContainerHandler() = default;
+
+  // Who is told of the container's end; set before Run.
+  virtual void SetListener(std::weak_ptr<Listener> listener) = 0;
+  // Starts the container; fails at once when it cannot be started.
+  virtual common::Result<void> Run() = 0;
+  // Stops once, in steps that block no thread; `done` runs once the stop's
+  // steps have ended, also when a stop was already under way (then when that
+  // one ends), never on the caller's thread. The caller frees the container's
+  // ports only once ContainerGone holds.
+  virtual void Stop(std::function<void()> done) = 0;
+  // Control calls, each bounded by its own deadline (they may block that long).
+  virtual common::Result<void> Ping() = 0;
+  virtual common::Result<void> InsertKeyFrame() = 0;
+  virtual common::Result<void> ChangeBitrate(int64_t bitrate) = 0;
+  // Whether the container is known gone; after Stop it can still be false
+  // while a kill that timed out is being retried.
+  virtual bool ContainerGone() const = 0;
+  // Runs `fn` once the container is known gone (at once when it already is);
+  // `fn` must not block.
+  virtual void WhenContainerGone(std::function<void()> fn) = 0;
+};
+
 // Runs one transcoder container through the container manager's command line,
 // restarts it once when it ends early, copies its console into the log, steers
 // it over the control protocol and finally shuts it down and kills it.
-// Thread-safe. A running container costs no thread: its end and console are
-// watched by the shared supervisor, whose registrations hold a share of the
-// handler until they end.
-class TransHandler : public std::enable_shared_from_this<TransHandler> {
+// Thread-safe. A running or stopping container costs no thread: its end, its
+// console, its stop's timers and kill command are served by the supervisor,
+// whose registrations hold a share of the handler until they end.
+class TransHandler final : public ContainerHandler, public std::enable_shared_from_this<TransHandler> {
  public:
   struct Private;  // construction goes through NewTransHandler
   TransHandler(Private, Config config, std::string imageName, std::string containerExtraFlags, logger::Logger log,
@@ -128,48 +164,53 @@ class TransHandler : public std::enable_shared_from_this<TransHandler> {
                std::shared_ptr<grpc::Channel> clientConnection, Runtime runtime);
   TransHandler(const TransHandler&) = delete;
   TransHandler& operator=(const TransHandler&) = delete;
-  ~TransHandler();
+  ~TransHandler() override;
 
   // Starts "<ContainerManager> run ... <image>". The volume "-v hostDir:/app/records/<recordSubdir>"
   // is added only when both are given. Fails at once when the program cannot be
   // started; the handler is then stopped with that error.
-  common::Result<void> Run(std::optional<std::string> hostDir = std::nullopt,
-                           std::optional<std::string> recordSubdir = std::nullopt);
+  common::Result<void> Run(std::optional<std::string> hostDir, std::optional<std::string> recordSubdir);
 
   // Control calls, each with a 3-second deadline; a failed call returns the
   // gRPC status as an error ("rpc error: code = ... desc = ...") and logs nothing.
-  common::Result<void> Ping();
-  common::Result<void> InsertKeyFrame();
-  common::Result<void> ChangeBitrate(int64_t bitrate);
   common::Result<void> ChangeVideoParams(int64_t width, int64_t height, int64_t framerate, int64_t bitrate);
 
-  // Stops once: records `reason`, raises Done, asks the container to shut
-  // down (1 s deadline, then 3 s to end by itself), closes the connection,
-  // runs "<manager> kill <name>" (ended, with whatever it started, when it has
-  // not returned within 10 s) and SIGKILLs the current manager process. Blocks
-  // for all of that; a later or concurrent call (the reason is then ignored)
-  // blocks until that first stop has finished.
-  void Stop(std::optional<common::Error> reason = std::nullopt);
+  // Stops once: records `reason`, raises Done, then in steps on the
+  // supervisor: asks the container to shut down (1 s deadline) and, when it
+  // agreed, waits until the manager process has ended or 3 s have passed;
+  // closes the connection; runs "<manager> kill <name>" (ended, with whatever
+  // it started, when it has not returned within 10 s) and SIGKILLs the current
+  // manager process. `done` runs once after that (see ContainerHandler::Stop);
+  // for a later call the reason is ignored.
+  void Stop(std::optional<common::Error> reason, std::function<void()> done);
 
-  // Whether the container is known to be gone: false until Stop has finished,
-  // and after it while a kill that timed out has not yet been followed by one
-  // that ended (retried in the background with backoff, a bounded number of
-  // times).
-  bool ContainerGone() const;
-  // Runs `fn` once the container is known gone: at once (in this call) when
-  // it already is, else on the supervisor thread (it must not block); never
-  // when the retries give up or the supervisor stops first.
-  void WhenContainerGone(std::function<void()> fn);
+  // ContainerHandler
+  void SetListener(std::weak_ptr<Listener> listener) override;
+  common::Result<void> Run() override { return Run(std::nullopt, std::nullopt); }
+  void Stop(std::function<void()> done) override { Stop(std::nullopt, std::move(done)); }
+  common::Result<void> Ping() override;
+  common::Result<void> InsertKeyFrame() override;
+  common::Result<void> ChangeBitrate(int64_t bitrate) override;
+  // False until Stop has finished, and after it while a kill that timed out
+  // has not yet been followed by one that ended (retried in the background
+  // with backoff for as long as the supervisor runs).
+  bool ContainerGone() const override;
+  // Runs `fn` at once (in this call) when the container is gone, else on the
+  // supervisor thread; never when the supervisor stops first.
+  void WhenContainerGone(std::function<void()> fn) override;
 
   // The reason given to the first Stop; nullopt when stopped without one or running.
   std::optional<common::Error> ErrorOnStop() const;
   // Raised once, when the handler stops.
   const common::StopSignal& Done() const { return done_; }
+  // Raised once the first Stop's steps have ended.
+  const common::StopSignal& Stopped() const { return stopped_; }
   // The container's name: a random version-4 UUID.
   const std::string& ContainerName() const { return containerName_; }
 
  private:
   struct Process;
+  struct StopSteps;
   using Args = std::shared_ptr<const std::vector<std::string>>;
 
   common::Result<void> startProc(int64_t retry, std::chrono::system_clock::time_point deadline, Args args);
@@ -177,9 +218,14 @@ class TransHandler : public std::enable_shared_from_this<TransHandler> {
               std::chrono::system_clock::time_point deadline, Args args);
   void afterExit(int status, int64_t retry, std::chrono::system_clock::time_point deadline, Args args);
   bool onConsole(std::string_view text);
-  void stopInBackground(common::Error reason);
+  // The container ended for good by itself: stop, and tell the listener.
+  void endByItself(std::optional<common::Error> reason);
+  // The steps of a stop, on the supervisor thread.
+  void afterShutdownCall(std::optional<grpc::Status> status);
+  void runKill();
+  void afterKill(bool ended);
+  void finishStop();
   process::SpawnOptions killCommand() const;
-  bool runKillCommand();  // false when it had to be ended at its time limit
   void retryKill(int attempt);
   void markContainerGone();
   void killProcess();
@@ -200,7 +246,12 @@ class TransHandler : public std::enable_shared_from_this<TransHandler> {
   std::shared_ptr<TranscoderClient> client_;       // guarded by mu_; null once closed
   bool containerGone_ = false;                     // guarded by mu_
   std::vector<std::function<void()>> whenGone_;    // guarded by mu_
+  std::vector<std::function<void()>> whenStopped_;  // guarded by mu_: callers of Stop waiting for its end
+  std::weak_ptr<Listener> listener_;               // guarded by mu_
   common::StopSignal stopped_;                     // raised when the first Stop has finished
+
+  // The stop in progress; touched on the supervisor thread only.
+  std::shared_ptr<StopSteps> steps_;
 
   const std::shared_ptr<Launcher> launcher_;
   const std::shared_ptr<process::Supervisor> supervisor_;
@@ -210,6 +261,7 @@ class TransHandler : public std::enable_shared_from_this<TransHandler> {
   // happens after Stop has killed.
   std::mutex proc_mu_;
   std::shared_ptr<Process> proc_;  // guarded by proc_mu_
+  bool procRunning_ = false;       // guarded by proc_mu_: proc_ has not been reaped
 };
 
 // Creates a handler with a fresh container name and a lazily connecting

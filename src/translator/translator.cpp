@@ -3,17 +3,11 @@
 #include <array>
 #include <chrono>
 #include <random>
-#include <thread>
 
 #include "transcoder/pipelines.h"
 
 namespace translator {
 namespace {
-
-// How often a running translator looks whether its container has ended. The
-// handler only raises a signal, and a timer polling it is far cheaper than a
-// thread waiting on it per output.
-constexpr auto kContainerCheckPeriod = std::chrono::milliseconds(500);
 
 // The throttle's milliseconds, read from the translator's clock.
 class timersClock final : public throttle::Clock {
@@ -36,6 +30,16 @@ int64_t DrawSSRC() {
 }
 
 }  // namespace
+
+common::Result<std::shared_ptr<transcoder::ContainerHandler>> NewTranscoderContainer(
+    const config::Config& cfg, transcoder::Config container, logger::Logger log,
+    std::shared_ptr<process::Supervisor> supervisor) {
+  auto h = transcoder::NewTransHandler(std::move(container), cfg.Transcoder.ContainerName,
+                                       cfg.Transcoder.ContainerExtraFlags, std::move(log), 1, std::chrono::seconds(1),
+                                       transcoder::Runtime{.launcher = nullptr, .supervisor = std::move(supervisor)});
+  if (!h) return std::unexpected(h.error());
+  return std::shared_ptr<transcoder::ContainerHandler>(std::move(*h));
+}
 
 std::string_view EndReasonText(EndReason reason) {
   switch (reason) {
@@ -64,6 +68,7 @@ Translator::Translator(Private, const Params& p)
       timers_(p.timers ? p.timers : timer::SharedTimers()),
       workers_(p.workers ? p.workers : timer::SharedWorkers()),
       throttleClock_(std::make_unique<timersClock>(timers_->GetClock())),
+      listener_(p.listener),
       mk_(p.mk) {}
 
 Translator::~Translator() = default;
@@ -115,7 +120,7 @@ common::Result<std::shared_ptr<Translator>> NewSipTranslator(const Translator::P
       .ContainerManager = cfg.Transcoder.ContainerManager,
   };
   auto handler = p.containerHandlers ? p.containerHandlers(cfg, std::move(containerCfg), handlerLog)
-                                     : NewTranscoderContainer(cfg, std::move(containerCfg), handlerLog);
+                                     : NewTranscoderContainer(cfg, std::move(containerCfg), handlerLog, p.supervisor);
   if (!handler) {
     t->rtpRetranslator_->Stop();
     p.portGetter->DeletePort(t->outVideoPort_);
@@ -123,6 +128,7 @@ common::Result<std::shared_ptr<Translator>> NewSipTranslator(const Translator::P
     return std::unexpected(handler.error());
   }
   t->transcoderHandler_ = *handler;
+  t->transcoderHandler_->SetListener(std::weak_ptr<transcoder::ContainerHandler::Listener>(t));
 
   const timer::TimePoint now = t->timers_->Now();
   t->lastPing_.store(now.time_since_epoch().count());
@@ -178,7 +184,7 @@ void Translator::checkPing() {
     return;
   }
   logger_.Error("Remove siptranslator by ping!");
-  Stop(true, EndReason::kPingTimeout);
+  stopByItself(EndReason::kPingTimeout);
 }
 
 void Translator::Ping() {
@@ -196,10 +202,15 @@ common::Result<void> Translator::Start() {
     logger_.Warn(r.error());
     return r;
   }
-  const timer::TimePoint now = timers_->Now();
-  arm(&Translator::containerPingTimer_, now + std::chrono::seconds(config_->Transcoder.PingTimeSec),
+  bool endedAlready = false;
+  {
+    std::lock_guard lock(mu_);
+    started_ = true;
+    endedAlready = endedBeforeStart_;
+  }
+  arm(&Translator::containerPingTimer_, timers_->Now() + std::chrono::seconds(config_->Transcoder.PingTimeSec),
       &Translator::pingContainer);
-  arm(&Translator::containerCheckTimer_, now + kContainerCheckPeriod, &Translator::checkContainer);
+  if (endedAlready) OnContainerEnded();
   return {};
 }
 
@@ -218,71 +229,72 @@ void Translator::pingContainer() {
   });
 }
 
-void Translator::checkContainer() {
-  if (done_.Raised()) return;
-  if (transcoderHandler_->Done().Raised()) {
-    logger_.Warn("Chrome transcoder end! will stop siptranslator!");
-    Stop(true, EndReason::kContainerEnded);
-    return;
-  }
-  arm(&Translator::containerCheckTimer_, timers_->Now() + kContainerCheckPeriod, &Translator::checkContainer);
-}
-
-void Translator::OnStopped(std::function<void()> fn) {
+void Translator::OnContainerEnded() {
   {
+    // Before Start has returned, its caller learns of the failure and stops
+    // the translator itself; a container that ended right after a good start
+    // is handled once Start has returned.
     std::lock_guard lock(mu_);
-    if (!done_.Raised()) {
-      onStopped_.push_back(std::move(fn));
+    if (!started_) {
+      endedBeforeStart_ = true;
       return;
     }
   }
-  // The caller may hold locks that the callback takes (the registry does).
-  std::thread(std::move(fn)).detach();
+  if (done_.Raised()) return;
+  logger_.Warn("Chrome transcoder end! will stop siptranslator!");
+  stopByItself(EndReason::kContainerEnded);
 }
+
+void Translator::stopByItself(EndReason reason) { stop(true, reason, std::make_shared<common::WaitGroup>(), true); }
 
 common::WaitHandle Translator::Stop(bool notify, EndReason reason) {
   auto wg = std::make_shared<common::WaitGroup>();
-  if (!done_.Raise()) return wg;
+  stop(notify, reason, wg, false);
+  return wg;
+}
+
+bool Translator::stop(bool notify, EndReason reason, const common::WaitHandle& wg, bool tellListener) {
+  if (!done_.Raise()) return false;
 
   std::vector<timer::Timers::Id> timers;
-  std::vector<std::function<void()>> onStopped;
   {
     std::lock_guard lock(mu_);
-    timers = {watchdogTimer_, containerPingTimer_, containerCheckTimer_};
-    onStopped.swap(onStopped_);
+    timers = {watchdogTimer_, containerPingTimer_};
   }
   // Releases the shares the pending callbacks hold; a callback running now
   // finds Done raised and arms nothing more.
   for (timer::Timers::Id id : timers) timers_->Cancel(id);
   metrics::TranslatorEnded(EndReasonText(reason));
+  // Withdrawn now rather than after the teardown: an output added again
+  // under the same ID while this one is torn down publishes its own series.
+  {
+    std::lock_guard lock(relayMetricsMutex_);
+    relayMetrics_ = metrics::SourceHandle();
+  }
 
-  // The notification and the teardown stay short-lived threads rather than
-  // jobs on a pool: a teardown blocks for the container's shutdown and kill (up
-  // to seconds), and at shutdown hundreds of them must run side by side, not
-  // queue behind a few workers.
   auto self = shared_from_this();
+  // The owner forgets the translator before its teardown begins.
+  if (tellListener) {
+    if (auto listener = listener_.lock()) listener->OnTranslatorStopped(self);
+  }
   if (notify) {
     wg->Add();
-    std::thread([self, wg] {
-      (void)self->mk_->RemoveSipTransaltor(self->eventID_, self->id_);
-      wg->Done();
-    }).detach();
+    mk_->RemoveSipTransaltorAsync(eventID_, id_, [wg](const common::Result<void>&) { wg->Done(); });
   }
   wg->Add();
-  std::thread([self, wg, onStopped = std::move(onStopped)] {
-    for (const auto& fn : onStopped) fn();
+  transcoderHandler_->Stop([self, wg] {
     self->teardown();
     wg->Done();
-  }).detach();
+  });
 
   metrics::RemoveSipTranslator(eventID_);
-  return wg;
+  return true;
 }
 
+// Runs once the container's stop has ended.
 void Translator::teardown() {
   // Ports go back to the allocator only after the container is gone and the
   // relay's sockets are closed, so they are never handed out while in use.
-  transcoderHandler_->Stop();
   rtpRetranslator_->Stop();
   // A container whose kill timed out may still run and use both ports (and
   // send its video to the relay's port): they stay out of the allocator until
@@ -294,8 +306,6 @@ void Translator::teardown() {
   transcoderHandler_->WhenContainerGone([portGetter = portGetter_, ports] {
     for (const int64_t port : ports) portGetter->DeletePort(port);
   });
-  std::lock_guard lock(relayMetricsMutex_);
-  relayMetrics_ = metrics::SourceHandle();
 }
 
 common::Result<void> Translator::RequestKeyFrame() {

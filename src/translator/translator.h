@@ -22,7 +22,7 @@
 #include "siptranslator/siptranslator.pb.h"
 #include "timer/timer.h"
 #include "timer/worker_pool.h"
-#include "translator/container_handler.h"
+#include "transcoder/container_handler.h"
 #include "throttle/throttle.h"
 
 namespace translator {
@@ -37,11 +37,34 @@ enum class EndReason { kPingTimeout, kContainerEnded, kRemoved, kStartFailed, kS
 // The metric's label text of a reason ("ping_timeout", ...).
 std::string_view EndReasonText(EndReason reason);
 
+class Translator;
+
+// Makes the handler of one translator's container from the service
+// configuration, the container's own settings and the handler's logger.
+using ContainerHandlerFactory = std::function<common::Result<std::shared_ptr<transcoder::ContainerHandler>>(
+    const config::Config& cfg, transcoder::Config container, logger::Logger log)>;
+
+// The real transcoder container run by the configured container manager: image
+// TRANSCODER_CONTAINER_NAME, CONTAINER_EXTRA_FLAGS, one restart within a second.
+common::Result<std::shared_ptr<transcoder::ContainerHandler>> NewTranscoderContainer(
+    const config::Config& cfg, transcoder::Config container, logger::Logger log,
+    std::shared_ptr<process::Supervisor> supervisor = nullptr);
+
+// Told when a translator stopped on its own account (ping deadline, container
+// end), on a thread that holds none of the owner's locks; not when the owner
+// stopped it.
+class StopListener {
+ public:
+  virtual ~StopListener() = default;
+  virtual void OnTranslatorStopped(const std::shared_ptr<Translator>& translator) = 0;
+};
+
 // One output of one conference event: its ports, its RTP relay and its
-// transcoder container, supervised by timers: a ping deadline, a periodic ping
-// of the container and a check of the container's end. Shared: pending timers
-// and background tasks hold a share until they run, are cancelled or end.
-class Translator : public std::enable_shared_from_this<Translator> {
+// transcoder container, supervised by timers (a ping deadline, a periodic ping
+// of the container) and told of the container's end by its handler. Shared:
+// pending timers and the steps of a stop hold a share until they run, are
+// cancelled or end.
+class Translator : public transcoder::ContainerHandler::Listener, public std::enable_shared_from_this<Translator> {
   struct Private {};
 
  public:
@@ -67,27 +90,29 @@ class Translator : public std::enable_shared_from_this<Translator> {
     ContainerHandlerFactory containerHandlers;
     // Serves the output's relay; without one, rtp::DefaultRelayEngine().
     std::shared_ptr<rtp::RelayEngine> relayEngine;
+    // Serves the real container's end, console and stop; null: the process's.
+    std::shared_ptr<process::Supervisor> supervisor;
+    // Told when the translator stops on its own account.
+    std::weak_ptr<StopListener> listener;
   };
 
   explicit Translator(Private, const Params& p);
-  ~Translator();
+  ~Translator() override;
 
   // Starts the relay, runs the container and its supervision (a ping every
   // PING_TIME_SEC, a check for its end). On error the caller stops the translator.
   common::Result<void> Start();
 
   // Stops once (later and concurrent calls return an empty handle): raises
-  // Done, cancels the supervision timers, counts `reason`, then in the
-  // background notifies the media controller when `notify` is set and runs the
-  // OnStopped callbacks followed by the teardown of container, relay and ports,
-  // in that order. Never waits for them; the handle counts the background tasks
-  // this call started.
+  // Done, cancels the supervision timers, withdraws the relay statistics,
+  // counts `reason`, then without blocking any thread notifies the media
+  // controller when `notify` is set (an asynchronous call) and tears down
+  // container, relay and ports, in that order, as steps on the handler's loop.
+  // Never waits for them; the handle counts the notification and the teardown.
   common::WaitHandle Stop(bool notify, EndReason reason = EndReason::kRemoved);
 
-  // Runs `fn` once after the stop and never on the caller's thread: on the
-  // teardown task before the teardown when registered before the stop, else at
-  // once on a thread of its own.
-  void OnStopped(std::function<void()> fn);
+  // transcoder::ContainerHandler::Listener
+  void OnContainerEnded() override;
 
   // Forwards a key-frame request to the container, at most once per
   // REGULATIVE_PLI_INTERVAL_MS.
@@ -119,7 +144,11 @@ class Translator : public std::enable_shared_from_this<Translator> {
   // Timer callbacks.
   void checkPing();
   void pingContainer();
-  void checkContainer();
+  // Stops on the translator's own account and tells the listener.
+  void stopByItself(EndReason reason);
+  // Stops once; false when already stopped. `tellListener`: the stop is the
+  // translator's own, and the listener is told before the teardown begins.
+  bool stop(bool notify, EndReason reason, const common::WaitHandle& wg, bool tellListener);
   // Arms the timer in `slot` unless the translator has stopped; its callback
   // holds a share of the translator until it runs or is cancelled.
   void arm(timer::Timers::Id Translator::*slot, timer::TimePoint at, void (Translator::*callback)());
@@ -140,12 +169,13 @@ class Translator : public std::enable_shared_from_this<Translator> {
   std::shared_ptr<timer::WorkerPool> workers_;
   std::unique_ptr<throttle::Clock> throttleClock_;  // the timers' clock, in milliseconds
   std::atomic<timer::Duration::rep> lastPing_{0};   // time of the last ping since the clock's epoch
-  std::mutex mu_;                                   // guards the timer ids and callbacks below
+  std::mutex mu_;                                   // guards the timer ids and flags below
   timer::Timers::Id watchdogTimer_ = 0;
   timer::Timers::Id containerPingTimer_ = 0;
-  timer::Timers::Id containerCheckTimer_ = 0;
-  std::vector<std::function<void()>> onStopped_;
-  std::shared_ptr<ContainerHandler> transcoderHandler_;
+  bool started_ = false;         // Start has run the container
+  bool endedBeforeStart_ = false;  // the container ended before Start returned
+  std::weak_ptr<StopListener> listener_;
+  std::shared_ptr<transcoder::ContainerHandler> transcoderHandler_;
   std::shared_ptr<const clients::MK> mk_;
   std::atomic<int64_t> regulativeRTCPtimeNack_{0};
   std::atomic<int64_t> regulativeRTCPtimePli_{0};

@@ -1,5 +1,6 @@
 #include "translators/registry.h"
 
+#include <atomic>
 #include <vector>
 
 #include "common/sync.h"
@@ -8,10 +9,14 @@ namespace translators {
 namespace {
 
 // Lock order: mutex_ before the port allocator's lock (taken inside
-// NewSipTranslator), never the reverse. No lock is held while waiting for a
-// wait handle; the removal of an entry runs on the translator's teardown task,
-// never on the thread that stopped it, which may hold mutex_.
+// NewSipTranslator), never the reverse. The registry removes an entry itself
+// when it stops the translator; a translator that stops on its own account
+// tells it through StopListener from a timer or the supervisor, which hold no
+// registry lock. No translator is stopped under mutex_ (a stop cancels timers,
+// and a timer callback may be waiting for mutex_), and no lock is held while
+// waiting for a wait handle.
 class sipTranslatorService final : public SipTranslatorService,
+                                   public translator::StopListener,
                                    public std::enable_shared_from_this<sipTranslatorService> {
  public:
   sipTranslatorService(std::shared_ptr<const config::Config> config, logger::Logger logger,
@@ -33,6 +38,7 @@ class sipTranslatorService final : public SipTranslatorService,
     if (!slug) return std::unexpected(slug.error());
 
     std::unique_lock lock(mutex_);
+    if (!accepting_) return std::unexpected(kErrShuttingDown);
     if (sipTranslators_.contains(output.id())) return std::unexpected(kErrAlreadyExist);
     if (videoAddrInUseLocked(output.videoaddr())) return std::unexpected(kErrOutputAddressAlreadyExist);
 
@@ -50,32 +56,47 @@ class sipTranslatorService final : public SipTranslatorService,
                                             .timers = options_.timers,
                                             .workers = options_.workers,
                                             .containerHandlers = options_.containerHandlers,
-                                            .relayEngine = options_.relayEngine});
+                                            .relayEngine = options_.relayEngine,
+                                            .supervisor = options_.supervisor,
+                                            .listener = weak_from_this()});
     if (!tr) return std::unexpected(tr.error());
     sipTranslators_[output.id()] = *tr;
-    removeWhenStopped(*tr);
 
     if (auto started = (*tr)->Start(); !started) {
+      sipTranslators_.erase(output.id());
+      lock.unlock();
       (*tr)->Stop(false, translator::EndReason::kStartFailed);
       return std::unexpected(started.error());
     }
     return {};
   }
 
+  void StopAccepting() override {
+    std::unique_lock lock(mutex_);
+    accepting_ = false;
+  }
+
+  bool Accepting() override { return accepting_.load(); }
+
   void KillAllContainers() override {
-    // Stop never waits, so the stops are made under the shared lock and the
-    // teardowns run side by side; the waits come after the lock is released,
-    // as the removals woken by these stops take it exclusively.
-    std::vector<common::WaitHandle> handles;
+    // Taking the table under the exclusive lock also waits for an output
+    // being built and started now; none is added afterwards. Stop never
+    // waits, so the teardowns run side by side.
+    std::map<std::string, std::shared_ptr<translator::Translator>> all;
     {
-      std::shared_lock lock(mutex_);
-      for (const auto& [id, tr] : sipTranslators_) {
-        handles.push_back(tr->Stop(true, translator::EndReason::kShutdown));
-      }
+      std::unique_lock lock(mutex_);
+      accepting_ = false;
+      all.swap(sipTranslators_);
     }
+    std::vector<common::WaitHandle> handles;
+    handles.reserve(all.size());
+    for (const auto& [id, tr] : all) handles.push_back(tr->Stop(true, translator::EndReason::kShutdown));
     for (const auto& h : handles) h->Wait();
     logger_.Info("KillAllContainers done");
   }
+
+  // translator::StopListener
+  void OnTranslatorStopped(const std::shared_ptr<translator::Translator>& tr) override { forget(tr); }
 
   common::Result<std::shared_ptr<translator::Translator>> SipTranslatorByOutputID(
       const std::string& outputID) override {
@@ -93,6 +114,9 @@ class sipTranslatorService final : public SipTranslatorService,
   common::Result<void> StopSipTranslator(const std::string& outputID) override {
     auto tr = SipTranslatorByOutputID(outputID);
     if (!tr) return std::unexpected(tr.error());
+    // Forgotten first, as after any stop: the entry is gone before the
+    // teardown begins.
+    forget(*tr);
     (*tr)->Stop(false, translator::EndReason::kRemoved);
     return {};
   }
@@ -110,14 +134,12 @@ class sipTranslatorService final : public SipTranslatorService,
     return false;
   }
 
-  // Drops the entry once the translator has stopped, whoever stopped it. The
-  // callback holds a share of the registry, which may be released before it runs.
-  void removeWhenStopped(const std::shared_ptr<translator::Translator>& tr) {
-    tr->OnStopped([self = shared_from_this(), weak = std::weak_ptr<translator::Translator>(tr), id = tr->ID()] {
-      std::unique_lock lock(self->mutex_);
-      auto it = self->sipTranslators_.find(id);
-      if (it != self->sipTranslators_.end() && it->second == weak.lock()) self->sipTranslators_.erase(it);
-    });
+  // Drops the entry of a stopped translator unless another one has taken its
+  // place.
+  void forget(const std::shared_ptr<translator::Translator>& tr) {
+    std::unique_lock lock(mutex_);
+    auto it = sipTranslators_.find(tr->ID());
+    if (it != sipTranslators_.end() && it->second == tr) sipTranslators_.erase(it);
   }
 
   const std::shared_ptr<const config::Config> config_;
@@ -128,6 +150,9 @@ class sipTranslatorService final : public SipTranslatorService,
   const std::shared_ptr<portgetter::FreePortGetter> portGetter_;
   const Options options_;
   std::shared_mutex mutex_;
+  // Cleared under mutex_, so that a build in progress either ends registered
+  // or sees it; read without the lock.
+  std::atomic<bool> accepting_{true};
 };
 
 }  // namespace

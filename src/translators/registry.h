@@ -20,6 +20,8 @@ namespace translators {
 inline const common::Error kErrNotFound{"not found"};
 inline const common::Error kErrAlreadyExist{"already exist"};
 inline const common::Error kErrOutputAddressAlreadyExist{"output address already exist"};
+// New outputs are refused once the service has begun to stop.
+inline const common::Error kErrShuttingDown{"the service is shutting down: no new outputs"};
 
 // The technical user's token pair. Secrets: never logged, never on a command line.
 struct TechUserTokensDTO {
@@ -38,8 +40,15 @@ class SipTranslatorService {
   virtual common::Result<void> InitAndStartSipTranslator(const std::string& eventID, const std::string& sessionID,
                                                          const siptranslator::Output& output,
                                                          TechUserTokensDTO tokens) = 0;
-  // Stops every registered translator (notifying the media controller) and
-  // returns when all their teardowns and notifications have finished.
+  // From now on InitAndStartSipTranslator refuses with kErrShuttingDown; one
+  // being built or started now is registered first (and so stopped by
+  // KillAllContainers). Idempotent.
+  virtual void StopAccepting() = 0;
+  // False once StopAccepting (or KillAllContainers) has been called.
+  virtual bool Accepting() = 0;
+  // Stops accepting, then stops every registered translator (notifying the
+  // media controller) and returns when all their teardowns and notifications
+  // have finished.
   virtual void KillAllContainers() = 0;
   // The registered translator, or kErrNotFound.
   virtual common::Result<std::shared_ptr<translator::Translator>> SipTranslatorByOutputID(
@@ -59,6 +68,8 @@ struct Options {
   translator::ContainerHandlerFactory containerHandlers;
   // Serves the outputs' relays; null: rtp::DefaultRelayEngine().
   std::shared_ptr<rtp::RelayEngine> relayEngine;
+  // Serves the real containers' ends, consoles and stops; null: the process's.
+  std::shared_ptr<process::Supervisor> supervisor;
 };
 
 std::shared_ptr<SipTranslatorService> NewSipTranslatorService(std::shared_ptr<const config::Config> config,

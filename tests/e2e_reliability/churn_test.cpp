@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <cstdlib>
 #include <functional>
@@ -100,14 +102,16 @@ class Problems {
 
 // The service's fds and threads return to what they were at `base` (a
 // per-output leak over hundreds of outputs would be far beyond the slack,
-// which only absorbs the gRPC runtime's own pools).
+// which only absorbs the gRPC runtime's own pools: a few threads, and the
+// pool of its asynchronous calls, half the cores but 2 to 16, which the
+// first removal notice or container shutdown starts).
 void ExpectNoLeaks(pid_t pid, const reliability::Snapshot& base, const std::vector<std::string>& base_fds) {
-  constexpr int kSlack = 6;
+  const int slack = 6 + std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 2, 16);
   reliability::Snapshot now;
   const bool settled = reliability::WaitUntil(
       [&] {
         now = reliability::Take(pid);
-        return now.fds <= base.fds + kSlack && now.threads <= base.threads + kSlack;
+        return now.fds <= base.fds + slack && now.threads <= base.threads + slack;
       },
       90s, 250ms);
   std::string fds;

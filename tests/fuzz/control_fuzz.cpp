@@ -56,6 +56,8 @@ class FakeRegistry final : public translators::SipTranslatorService {
     if (output.id() == kKnownOutput) return std::unexpected(translators::kErrAlreadyExist);
     return std::unexpected(kErrRegistryBroken);
   }
+  void StopAccepting() override {}
+  bool Accepting() override { return true; }
   void KillAllContainers() override {}
   common::Result<std::shared_ptr<translator::Translator>> SipTranslatorByOutputID(
       const std::string& outputID) override {

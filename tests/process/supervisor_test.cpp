@@ -131,23 +131,26 @@ TEST(SupervisorTest, DataCallbackEndsAStream) {
   EXPECT_TRUE(c->Wait(30s).has_value());
 }
 
-TEST(SupervisorTest, TimersRunUnlessCancelledAndStopJoinsBlockingWork) {
+TEST(SupervisorTest, TimersAndPostedWorkRunOnTheLoopUnlessCancelledOrStopped) {
   auto sup = process::Supervisor::New();
-  std::atomic<int> fired{0}, cancelled{0}, blocking{0};
+  std::atomic<int> fired{0}, cancelled{0}, posted{0}, onLoop{0};
   sup->After(10ms, [&] { ++fired; });
   const auto id = sup->After(50ms, [&] { ++cancelled; });
   sup->Cancel(id);
   sup->After(0ms, [&] { ++fired; });
   EXPECT_TRUE(WaitUntil([&] { return fired.load() == 2; }));
-  EXPECT_TRUE(sup->RunBlocking([&] {
-    std::this_thread::sleep_for(200ms);
-    ++blocking;
+  EXPECT_FALSE(sup->InLoopThread());
+  EXPECT_TRUE(sup->Post([&] {
+    ++posted;
+    if (sup->InLoopThread()) ++onLoop;
   }));
+  EXPECT_TRUE(WaitUntil([&] { return posted.load() == 1; }));
+  EXPECT_EQ(onLoop.load(), 1);
   sup->Stop();
-  EXPECT_EQ(blocking.load(), 1) << "Stop joins blocking work";
   EXPECT_EQ(cancelled.load(), 0);
-  EXPECT_FALSE(sup->RunBlocking([] {}));
+  EXPECT_FALSE(sup->Post([&] { ++posted; })) << "nothing is posted after Stop";
   sup->Stop();  // idempotent
+  EXPECT_EQ(posted.load(), 1);
 }
 
 }  // namespace

@@ -4,6 +4,12 @@
 #include <thread>
 
 namespace transcodertest {
+
+bool StopAndWait(const std::shared_ptr<transcoder::TransHandler>& h, std::optional<common::Error> reason) {
+  auto ended = std::make_shared<common::StopSignal>();
+  h->Stop(std::move(reason), [ended] { ended->Raise(); });
+  return ended->WaitFor(std::chrono::minutes(1));
+}
 namespace {
 
 // The "msg" value of a JSON log line, unescaped.

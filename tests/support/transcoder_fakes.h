@@ -23,9 +23,15 @@
 #include "temp_dir.h"
 #include "wait.h"
 #include "siptranslator/siptranslator.pb.h"
+#include "transcoder/container_handler.h"
 #include "transcoder/transcoder.grpc.pb.h"
 
 namespace transcodertest {
+
+// Stops the handler and returns once its stop's steps have ended (a minute
+// at most); false when they did not end in time.
+bool StopAndWait(const std::shared_ptr<transcoder::TransHandler>& h,
+                 std::optional<common::Error> reason = std::nullopt);
 
 // Collects the message of every log line.
 class LogCapture : public logger::Sink {

@@ -20,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using transcodertest::FakeTranscoder;
+using transcodertest::StopAndWait;
 using transcodertest::FileExists;
 using transcodertest::ReadFile;
 using transcodertest::SplitNul;
@@ -42,7 +43,7 @@ class TransHandlerTest : public ::testing::Test {
       EXPECT_EQ(line.find(kRefresh), std::string::npos) << line;
     }
     // Whatever a test left running ends here, and no handler task is left.
-    for (auto& h : handlers_) h->Stop();
+    for (auto& h : handlers_) EXPECT_TRUE(StopAndWait(h));
     for (auto& h : handlers_) {
       EXPECT_TRUE(WaitUntil([&] { return h.use_count() == 1; })) << "handler tasks still running";
     }
@@ -197,7 +198,7 @@ TEST_P(TransHandlerArgvTest, RunsTheManagerWithExactArgumentsAndEnvironment) {
     EXPECT_FALSE(logs_->Contains("mounted volume"));
   }
 
-  h->Stop();
+  EXPECT_TRUE(StopAndWait(h));
   EXPECT_EQ(SplitNul(ReadFile(dir_.File("kill-1.argv"))), (std::vector<std::string>{"kill", name}));
   EXPECT_TRUE(logs_->Contains(manager_ + " kill " + name));
   EXPECT_TRUE(logs_->Contains("container killed"));
@@ -283,7 +284,7 @@ TEST_F(TransHandlerTest, RestartedContainerKeepsRunning) {
   ASSERT_TRUE(Started(2));
   EXPECT_TRUE(logs_->WaitFor("proc started successful, currentRetry=1"));
   EXPECT_FALSE(h->Done().Raised());
-  h->Stop();
+  EXPECT_TRUE(StopAndWait(h));
   EXPECT_FALSE(h->ErrorOnStop().has_value());
   EXPECT_EQ(Runs(), 2);
 }
@@ -298,7 +299,7 @@ TEST_F(TransHandlerTest, FullReadIsDroppedUnsearched) {
     EXPECT_LT(m.size(), 100000u);
     EXPECT_EQ(m.find("Error writing trailer"), std::string::npos);
   }
-  h->Stop();
+  EXPECT_TRUE(StopAndWait(h));
   EXPECT_FALSE(h->ErrorOnStop().has_value());
 }
 
@@ -315,6 +316,8 @@ TEST_F(TransHandlerTest, MissingManagerFailsRunAndStillRunsKill) {
     ASSERT_TRUE(h->ErrorOnStop().has_value());
     EXPECT_EQ(h->ErrorOnStop()->Message(), r.error().Message());
     EXPECT_TRUE(logs_->Contains("Error start process: " + r.error().Message() + ", currentRetry=0"));
+    // The stop that the failure started runs its kill on the supervisor.
+    EXPECT_TRUE(h->Stopped().WaitFor(60s));
     EXPECT_TRUE(logs_->Contains(manager + " kill " + h->ContainerName()));
     EXPECT_TRUE(logs_->Contains("can'h kill container, mb already die, err=exit status 127")) << logs_->Dump();
     EXPECT_FALSE(logs_->Contains("proc started successful"));
@@ -328,8 +331,8 @@ TEST_F(TransHandlerTest, ConcurrentStopsShutDownAndKillOnce) {
   ASSERT_TRUE(h->Run().has_value());
   ASSERT_TRUE(Started(1));
   const pid_t pid = std::stoi(ReadFile(RunFile(1, "pid")));
-  std::thread a([&] { h->Stop(); });
-  std::thread b([&] { h->Stop(transcoder::kErrTranslationEnded); });
+  std::thread a([&] { EXPECT_TRUE(StopAndWait(h)); });
+  std::thread b([&] { EXPECT_TRUE(StopAndWait(h, transcoder::kErrTranslationEnded)); });
   a.join();
   b.join();
   EXPECT_TRUE(h->Done().Raised());
@@ -339,7 +342,7 @@ TEST_F(TransHandlerTest, ConcurrentStopsShutDownAndKillOnce) {
   EXPECT_FALSE(logs_->Contains("errShutDown"));
   EXPECT_TRUE(WaitUntil([&] { return kill(pid, 0) != 0; })) << "the manager process was killed";
   // A third call returns at once and changes nothing.
-  h->Stop(common::Error("late"));
+  EXPECT_TRUE(StopAndWait(h, common::Error("late")));
   EXPECT_EQ(server.shutdowns.load(), 1);
   EXPECT_NE(h->ErrorOnStop().value_or(common::Error("")).Message(), "late");
 }
@@ -350,7 +353,7 @@ TEST_F(TransHandlerTest, FailedShutdownAndKillStillKillTheProcess) {
   ASSERT_TRUE(h->Run().has_value());
   ASSERT_TRUE(Started(1));
   const pid_t pid = std::stoi(ReadFile(RunFile(1, "pid")));
-  h->Stop();
+  EXPECT_TRUE(StopAndWait(h));
   EXPECT_TRUE(logs_->Contains("errShutDown,  err=rpc error: code = Unavailable")) << logs_->Dump();
   EXPECT_TRUE(logs_->Contains("can'h kill container, mb already die, err=exit status 1"));
   EXPECT_TRUE(WaitUntil([&] { return kill(pid, 0) != 0; }));
@@ -381,7 +384,7 @@ TEST_F(TransHandlerTest, ControlCallsReachTheTranscoder) {
   EXPECT_EQ(logs_->Count("change bitrate requested by handler!"), 1u);
   EXPECT_EQ(logs_->Count("change video quality requested by handler!"), 1u);
 
-  h->Stop();
+  EXPECT_TRUE(StopAndWait(h));
   EXPECT_EQ(server.shutdowns.load(), 1);
   const size_t before = logs_->Messages().size();
   auto r = h->ChangeBitrate(900);
@@ -425,7 +428,7 @@ TEST_F(TransHandlerTest, ControlCallErrorsAreTheStatus) {
 TEST_F(TransHandlerTest, StopWithoutRunKillsByName) {
   Script("sleep");
   auto h = Make(BaseConfig());
-  h->Stop();
+  EXPECT_TRUE(StopAndWait(h));
   EXPECT_TRUE(h->Done().Raised());
   EXPECT_FALSE(h->ErrorOnStop().has_value());
   EXPECT_EQ(Kills(), 1);
@@ -445,7 +448,7 @@ TEST_F(TransHandlerTest, ConsoleHeldByAGrandchildIsClosedAfterTheManagerEnds) {
   ASSERT_TRUE(logs_->WaitFor("grandchild started"));
   ASSERT_TRUE(WaitUntil([&] { return !ReadFile(RunFile(1, "grandchild")).empty(); }));
   const pid_t grandchild = std::stoi(ReadFile(RunFile(1, "grandchild")));
-  h->Stop();
+  EXPECT_TRUE(StopAndWait(h));
   EXPECT_TRUE(logs_->WaitFor("writer exited, isErrPipe=false, err=manager process ended")) << logs_->Dump();
   EXPECT_TRUE(logs_->WaitFor("writer exited, isErrPipe=true, err=manager process ended")) << logs_->Dump();
   // Held here and by the fixture only.
@@ -464,7 +467,7 @@ TEST_F(TransHandlerTest, StopWaitsForTheStopInProgress) {
   ASSERT_TRUE(h->Run().has_value());
   ASSERT_TRUE(WaitUntil([&] { return h->Done().Raised(); }));
   EXPECT_FALSE(h->ContainerGone());
-  h->Stop();
+  EXPECT_TRUE(StopAndWait(h));
   EXPECT_EQ(Kills(), 1) << "Stop returned before the kill of the stop in progress";
   EXPECT_TRUE(logs_->Contains("container killed"));
   EXPECT_TRUE(h->ContainerGone());
@@ -491,7 +494,7 @@ TEST_P(TransHandlerKillTest, TimedOutKillIsRetriedUntilOneEnds) {
   ASSERT_TRUE(h->Run().has_value());
   ASSERT_TRUE(Started(1));
   std::atomic<int> released{0};
-  h->Stop();
+  EXPECT_TRUE(StopAndWait(h));
   h->WhenContainerGone([&] { ++released; });
   EXPECT_TRUE(logs_->Contains("can'h kill container, mb already die, err=kill command did not end within 10s"));
   EXPECT_TRUE(logs_->Contains("may still run: its ports stay reserved until a kill succeeds")) << logs_->Dump();
@@ -527,7 +530,7 @@ TEST_F(TransHandlerTest, RunsThroughItsLauncherAndKillsInAGroupOfItsOwn) {
   auto h = MakeWith(BaseConfig(), {.launcher = launcher, .supervisor = nullptr});
   ASSERT_TRUE(h->Run().has_value());
   ASSERT_TRUE(Started(1));
-  h->Stop();
+  EXPECT_TRUE(StopAndWait(h));
   std::lock_guard lock(launcher->mu);
   ASSERT_EQ(launcher->started.size(), 2u);
   const auto& run = launcher->started[0];

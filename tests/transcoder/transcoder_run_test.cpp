@@ -24,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using transcodertest::WaitUntil;
+using transcodertest::StopAndWait;
 
 // Receives the transcoder's RTP and follows its H.264 key frames.
 class RtpReceiver {
@@ -94,7 +95,7 @@ class TranscoderRunTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (auto& h : handlers_) h->Stop();
+    for (auto& h : handlers_) EXPECT_TRUE(StopAndWait(h));
     for (auto& h : handlers_) {
       EXPECT_TRUE(WaitUntil([&] { return h.use_count() == 1; })) << "handler tasks still running";
     }
@@ -204,7 +205,7 @@ TEST_F(TranscoderRunTest, H264FromTheDisplayWithKeyFramesAndBitrate) {
   const int packets = rtp.packets;
   EXPECT_TRUE(WaitUntil([&] { return rtp.packets > packets + 5; })) << "RTP goes on after the changes";
 
-  h->Stop();
+  EXPECT_TRUE(StopAndWait(h));
   EXPECT_TRUE(h->Done().Raised());
   EXPECT_FALSE(h->ErrorOnStop().has_value());
   EXPECT_FALSE(logs_->Contains("errShutDown")) << logs_->Dump();
@@ -404,7 +405,7 @@ TEST_F(TranscoderRunTest, BrowserOpensThePageWithTheLoginCookie) {
     if (cmdline.find("chromium") == std::string::npos) continue;
     EXPECT_EQ(transcodertest::ProcFile(pid, "environ").find(refresh_), std::string::npos);
   }
-  h->Stop();
+  EXPECT_TRUE(StopAndWait(h));
   page.stop();
   serving.join();
 }

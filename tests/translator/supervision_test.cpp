@@ -53,20 +53,29 @@ class Gate {
 };
 
 // A container that lives in this process and counts what it is asked.
-class FakeContainer final : public translator::ContainerHandler {
+class FakeContainer final : public transcoder::ContainerHandler {
  public:
-  explicit FakeContainer(transcoder::Config cfg) : config(std::move(cfg)) {}
+  FakeContainer(transcoder::Config cfg, std::shared_ptr<timer::WorkerPool> loop)
+      : config(std::move(cfg)), loop_(std::move(loop)) {}
 
-  // translator::ContainerHandler
+  // transcoder::ContainerHandler
+  void SetListener(std::weak_ptr<Listener> listener) override {
+    std::lock_guard lock(mu_);
+    listener_ = std::move(listener);
+  }
   common::Result<void> Run() override {
     ++runs;
     if (failRun) return common::Fail("exec: \"manager\": executable file not found in $PATH");
     return {};
   }
-  void Stop() override {
-    if (onStop) onStop();
-    ++stops;
-    done_.Raise();
+  void Stop(std::function<void()> done) override {
+    if (!done_.Raised()) {
+      if (onStop) onStop();
+      ++stops;
+      done_.Raise();
+    }
+    // Never on the caller's thread, as the real handler.
+    loop_->Post(std::move(done));
   }
   common::Result<void> Ping() override {
     if (pingGate) pingGate->Pass();
@@ -79,13 +88,20 @@ class FakeContainer final : public translator::ContainerHandler {
     return {};
   }
   common::Result<void> ChangeBitrate(int64_t) override { return {}; }
-  const common::StopSignal& Done() const override { return done_; }
   // An in-process container is gone as soon as it is stopped.
   bool ContainerGone() const override { return true; }
   void WhenContainerGone(std::function<void()> fn) override { fn(); }
 
   // The container ends by itself.
-  void End() { done_.Raise(); }
+  void End() {
+    if (!done_.Raise()) return;
+    std::shared_ptr<Listener> listener;
+    {
+      std::lock_guard lock(mu_);
+      listener = listener_.lock();
+    }
+    if (listener) listener->OnContainerEnded();
+  }
 
   const transcoder::Config config;
   std::atomic<int> runs{0}, stops{0}, pings{0}, keyFrames{0};
@@ -94,7 +110,10 @@ class FakeContainer final : public translator::ContainerHandler {
   std::shared_ptr<Gate> pingGate;          // set before the translator starts
 
  private:
+  const std::shared_ptr<timer::WorkerPool> loop_;
   common::StopSignal done_;
+  std::mutex mu_;
+  std::weak_ptr<Listener> listener_;
 };
 
 double Ended(const char* reason) {
@@ -121,8 +140,8 @@ class SupervisionTest : public translatortest::TranslatorFixture {
 
   translator::ContainerHandlerFactory Factory() {
     return [this](const config::Config&, transcoder::Config c,
-                  logger::Logger) -> common::Result<std::shared_ptr<translator::ContainerHandler>> {
-      auto fake = std::make_shared<FakeContainer>(std::move(c));
+                  logger::Logger) -> common::Result<std::shared_ptr<transcoder::ContainerHandler>> {
+      auto fake = std::make_shared<FakeContainer>(std::move(c), workers_);
       if (prepare_) prepare_(*fake);
       std::lock_guard lock(mu_);
       containers_.push_back(fake);
@@ -228,10 +247,8 @@ TEST_F(SupervisionTest, ContainerEndStopsWithNotification) {
   ASSERT_TRUE(t);
   clock_->Advance(10s);
   EXPECT_FALSE(t->Done().Raised());
+  // The handler tells the translator at once; nothing polls for it.
   c->End();
-  clock_->Advance(499ms);
-  EXPECT_FALSE(t->Done().Raised());
-  clock_->Advance(1ms);
   EXPECT_TRUE(t->Done().Raised());
   EXPECT_EQ(sink_->Count("Chrome transcoder end! will stop siptranslator!"), 1u);
   EXPECT_TRUE(platform_->WaitForCalls(platform::kRemoveOutputSipTranslator, 1, 30000ms));
@@ -244,19 +261,19 @@ TEST_F(SupervisionTest, ContainerIsPingedEveryPeriodAndFailuresStopNothing) {
   auto& t = started_t.first;
   auto& c = started_t.second;
   ASSERT_TRUE(t);
-  // Watchdog, container ping and container check.
-  EXPECT_EQ(timers_->Pending(), 3u);
+  // Watchdog and container ping.
+  EXPECT_EQ(timers_->Pending(), 2u);
   clock_->Advance(4999ms);
   EXPECT_EQ(c->pings, 0);
   clock_->Advance(1ms);
   // The ping runs on the pool; the next period is armed once it returns.
-  ASSERT_TRUE(Eventually([&] { return c->pings == 1 && timers_->Pending() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return c->pings == 1 && timers_->Pending() == 2; }));
   c->failPing = true;
   clock_->Advance(5s);
   ASSERT_TRUE(Eventually([&] {
     return sink_->Count("error ping chrome container! err=rpc error: code = Unavailable desc = connection refused") ==
                1 &&
-           timers_->Pending() == 3;
+           timers_->Pending() == 2;
   }));
   EXPECT_EQ(c->pings, 2);
   EXPECT_FALSE(t->Done().Raised());
@@ -276,7 +293,7 @@ TEST_F(SupervisionTest, ABlockedContainerPingStallsNoOtherTimer) {
   ASSERT_TRUE(other);
   clock_->Advance(5s);  // o1's ping now blocks a worker
   // o2 is pinged by the other worker, and the timers keep running: o2 expires.
-  EXPECT_TRUE(Eventually([&] { return c2->pings == 1 && timers_->Pending() == 5; }));
+  EXPECT_TRUE(Eventually([&] { return c2->pings == 1 && timers_->Pending() == 3; }));
   stuck->Ping();
   clock_->Advance(25s);
   EXPECT_TRUE(other->Done().Raised());

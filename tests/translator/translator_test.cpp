@@ -273,6 +273,10 @@ TEST_F(TranslatorTest, RegistryRulesAndRemoval) {
 
   reg->KillAllContainers();
   EXPECT_EQ(sink_->Count("KillAllContainers done"), 1u);
+  // From then on nothing new is started.
+  auto late = reg->InitAndStartSipTranslator("ev", "s", Params("r3", "127.0.0.1:9").output, {});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), translators::kErrShuttingDown);
   // r2 was notified at shutdown; r1 (removed by request) was not.
   auto calls = platform_->Calls(platform::kRemoveOutputSipTranslator);
   ASSERT_EQ(calls.size(), 1u);
@@ -280,9 +284,10 @@ TEST_F(TranslatorTest, RegistryRulesAndRemoval) {
 }
 
 TEST_F(TranslatorTest, ConcurrentAddsToOneAddressNeverBothSucceed) {
-  auto reg = translators::NewSipTranslatorService(cfg_, log_, capi_, mk_, ports_);
   Udp a;
   for (int round = 0; round < 3; ++round) {
+    // KillAllContainers ends a registry's life: a fresh one per round.
+    auto reg = translators::NewSipTranslatorService(cfg_, log_, capi_, mk_, ports_);
     std::atomic<int> ok{0};
     std::vector<std::thread> adders;
     for (int i = 0; i < 4; ++i) {
