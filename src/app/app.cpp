@@ -141,10 +141,14 @@ common::Result<void> App::Start() {
     logger_.With({{"consul-service-instance", "registered"}}).Info("");
   }
 
-  // 3, 4. Platform clients; their channels connect lazily.
+  // 3, 4. Platform clients; their channels connect lazily. Asynchronous
+  // calls (removal notices, container shutdowns) complete on one loop.
+  auto calls = common::CompletionLoop::Start();
+  if (!calls) return common::Failf("app - Run - can't start the call loop: {}", calls.error());
+  calls_ = *calls;
   auto capi = clients::NewCapiClient(cfg);
   if (!capi) return common::Failf("app - Run - can't init capi grpc client: {}", capi.error());
-  auto mk = clients::NewMKClient(cfg);
+  auto mk = clients::NewMKClient(cfg, calls_);
   if (!mk) return common::Failf("app - Run - can't init mk grpc client: {}", mk.error());
 
   // 5, 6. Port allocator, what the outputs run on, and the translator registry.
@@ -166,7 +170,11 @@ common::Result<void> App::Start() {
                                                      translators::Options{.timers = parts.timers,
                                                                           .workers = parts.workers,
                                                                           .relayEngine = parts.relayEngine,
-                                                                          .supervisor = parts.supervisor});
+                                                                          .containerRuntime = {
+                                                                              .launcher = nullptr,
+                                                                              .supervisor = parts.supervisor,
+                                                                              .calls = calls_,
+                                                                          }});
   parts.capacity = std::make_shared<control::Capacity>(control::Capacity::Options{
       .maxOutputs = cfg.Fleet.MaxOutputs,
       .maxCpuLoad = cfg.Fleet.MaxCPULoad,
@@ -262,11 +270,13 @@ void App::drain(Parts& parts) {
 }
 
 // The shutdown, in this order: refuse new outputs; drain when asked; leave
-// service discovery; end the control server (calls in progress get a
-// bounded time); stop every output, also one that was still starting, and
-// wait for their teardowns and notices; end the sampler and the HTTP
-// endpoints; then the loops and timers the outputs ran on. Every thread made
-// here is joined, so Start returns to main and the process exits from there.
+// service discovery; stop every output, also one that was still starting,
+// and wait for their teardowns and notices (the control server meanwhile
+// answers AddOutput that the service is shutting down, and serves the
+// outputs still there); end the control server (calls in progress get a
+// bounded time); end the sampler and the HTTP endpoints; then the loops,
+// timers and call loop the outputs ran on. Every thread made here is joined,
+// so Start returns to main and the process exits from there.
 void App::gracefulDown(Parts& parts) {
   ArmStopSignals();
   // Only once the signals are armed: a service manager may send its stop
@@ -283,9 +293,9 @@ void App::gracefulDown(Parts& parts) {
 
   if (cnsul_ && !parts.deregistered) deregister();
   if (cnsul_) cnsul_->StopReRegistration();
+  parts.registry->KillAllContainers();
   parts.controlServer->Shutdown(std::chrono::system_clock::now() + kControlShutdownGrace);
   parts.controlThread.join();
-  parts.registry->KillAllContainers();
   parts.capacity->Stop();
   httpServer_->Stop();
   parts.httpThread.join();
@@ -294,6 +304,7 @@ void App::gracefulDown(Parts& parts) {
   parts.supervisor->Stop();
   parts.workers->Stop();
   parts.timers->Stop();
+  calls_->Stop();
 }
 
 }  // namespace app

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 
+#include "common/completion_loop.h"
 #include "common/error.h"
 #include "config/config.h"
 #include "logger/logger.h"
@@ -36,6 +37,7 @@ class App {
   std::shared_ptr<const config::Config> config_;
   std::shared_ptr<http::Server> httpServer_;
   std::shared_ptr<consul::Consul> cnsul_;  // absent when registration is off
+  std::shared_ptr<common::CompletionLoop> calls_;  // the platform clients' asynchronous calls
   logger::Logger logger_;
 };
 

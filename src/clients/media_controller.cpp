@@ -56,7 +56,7 @@ class BalancedMediacontrollerStub final : public mediacontroller::StubInterface 
 
 }  // namespace
 
-common::Result<MK> NewMKClient(const config::Config& cfg) {
+common::Result<MK> NewMKClient(const config::Config& cfg, std::shared_ptr<common::CompletionLoop> calls) {
   auto creds = NewTransportCredentials({.UseTLS = cfg.MK.MKUseTLS,
                                         .CACert = cfg.MK.MKCACert,
                                         .ClientCert = cfg.MK.MKClientCert,
@@ -72,7 +72,7 @@ common::Result<MK> NewMKClient(const config::Config& cfg) {
   } else {
     stub = std::make_shared<BalancedMediacontrollerStub>(std::move(*set));
   }
-  return MK(std::move(stub), cfg.GRPC.DefaultTimeoutSec);
+  return MK(std::move(stub), cfg.GRPC.DefaultTimeoutSec, std::move(calls));
 }
 
 common::Result<void> MK::RemoveSipTransaltor(const std::string& event_id, const std::string& output_id) const {
@@ -89,6 +89,25 @@ common::Result<void> MK::RemoveSipTransaltor(const std::string& event_id, const 
 
 void MK::RemoveSipTransaltorAsync(const std::string& event_id, const std::string& output_id,
                                   std::function<void(common::Result<void>)> done) const {
+  siptranslator::RemoveOutputRequest req;
+  req.set_eventid(event_id);
+  req.set_outputid(output_id);
+  auto finish = [done](const grpc::Status& st) {
+    if (!st.ok()) {
+      done(std::unexpected(common::StatusError(st)));
+    } else {
+      done({});
+    }
+  };
+  if (calls_ && calls_->Unary<google::protobuf::Empty>(
+                    common::DeadlineAfter(grpcTimeout_),
+                    [&](grpc::ClientContext* ctx, grpc::CompletionQueue* cq) {
+                      return client_->PrepareAsyncRemoveOutputSipTranslator(ctx, req, cq);
+                    },
+                    finish)) {
+    return;
+  }
+  // Without a loop of its own the call completes on gRPC's threads.
   struct Call {
     grpc::ClientContext ctx;
     siptranslator::RemoveOutputRequest req;
@@ -96,26 +115,21 @@ void MK::RemoveSipTransaltorAsync(const std::string& event_id, const std::string
   };
   auto call = std::make_shared<Call>();
   call->ctx.set_deadline(common::DeadlineAfter(grpcTimeout_));
-  call->req.set_eventid(event_id);
-  call->req.set_outputid(output_id);
+  call->req = std::move(req);
   auto* async = client_->async();
   if (async == nullptr) {
     done(RemoveSipTransaltor(event_id, output_id));
     return;
   }
-  async->RemoveOutputSipTranslator(
-      &call->ctx, &call->req, &call->resp, [call, done = std::move(done)](grpc::Status st) mutable {
-        // The context holds a share of the channel. It goes before `done`,
-        // while this client still holds the channel: a channel whose last
-        // share went away on gRPC's callback thread could not shut down.
-        call.reset();
-        auto notify = std::move(done);
-        if (!st.ok()) {
-          notify(std::unexpected(common::StatusError(st)));
-        } else {
-          notify({});
-        }
-      });
+  async->RemoveOutputSipTranslator(&call->ctx, &call->req, &call->resp,
+                                   [call, finish = std::move(finish)](grpc::Status st) mutable {
+                                     // The context holds a share of the channel. It goes
+                                     // first, while this client still holds the channel:
+                                     // a channel whose last share went away on gRPC's
+                                     // callback thread could not shut down.
+                                     call.reset();
+                                     finish(st);
+                                   });
 }
 
 }  // namespace clients

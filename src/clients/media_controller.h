@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "common/completion_loop.h"
 #include "common/error.h"
 #include "config/config.h"
 #include "mediacontroller/mediacontroller.grpc.pb.h"
@@ -15,8 +16,9 @@ class MK;
 
 // Builds the media-controller client from cfg.MK and
 // cfg.GRPC.DefaultTimeoutSec. Never waits for the peer; fails only on unusable
-// TLS files or addresses.
-common::Result<MK> NewMKClient(const config::Config& cfg);
+// TLS files or addresses. Asynchronous calls complete on `calls`; without one
+// on gRPC's own threads.
+common::Result<MK> NewMKClient(const config::Config& cfg, std::shared_ptr<common::CompletionLoop> calls = nullptr);
 
 // Client of the platform's media controller (service
 // "mediacontroller.mediacontroller"). Cheap to copy: copies share the stub and
@@ -27,18 +29,20 @@ class MK {
   // the configured timeout from now. Returns the call's status as an error
   // ("rpc error: code = ... desc = ...") or success.
   common::Result<void> RemoveSipTransaltor(const std::string& event_id, const std::string& output_id) const;
-  // The same without waiting: `done` runs once with the result, on a gRPC
-  // thread (it must not block).
+  // The same without waiting: `done` runs once with the result, on the
+  // client's call loop (it must not block).
   void RemoveSipTransaltorAsync(const std::string& event_id, const std::string& output_id,
                                 std::function<void(common::Result<void>)> done) const;
 
  private:
-  friend common::Result<MK> NewMKClient(const config::Config& cfg);
-  MK(std::shared_ptr<mediacontroller::mediacontroller::StubInterface> client, int64_t grpc_timeout)
-      : client_(std::move(client)), grpcTimeout_(grpc_timeout) {}
+  friend common::Result<MK> NewMKClient(const config::Config& cfg, std::shared_ptr<common::CompletionLoop> calls);
+  MK(std::shared_ptr<mediacontroller::mediacontroller::StubInterface> client, int64_t grpc_timeout,
+     std::shared_ptr<common::CompletionLoop> calls)
+      : client_(std::move(client)), grpcTimeout_(grpc_timeout), calls_(std::move(calls)) {}
 
   std::shared_ptr<mediacontroller::mediacontroller::StubInterface> client_;
   int64_t grpcTimeout_ = 0;  // seconds
+  std::shared_ptr<common::CompletionLoop> calls_;
 };
 
 }  // namespace clients

@@ -143,7 +143,8 @@ TransHandler::TransHandler(Private, Config config, std::string imageName, std::s
       clientConnection_(std::move(clientConnection)),
       client_(transcoder::Transcoder::NewStub(clientConnection_)),
       launcher_(runtime.launcher ? std::move(runtime.launcher) : DefaultLauncher()),
-      supervisor_(runtime.supervisor ? std::move(runtime.supervisor) : process::Supervisor::Shared()) {}
+      supervisor_(runtime.supervisor ? std::move(runtime.supervisor) : process::Supervisor::Shared()),
+      calls_(std::move(runtime.calls)) {}
 
 TransHandler::~TransHandler() = default;
 
@@ -154,7 +155,10 @@ common::Result<std::shared_ptr<TransHandler>> NewTransHandler(Config config, std
                                                               Runtime runtime) {
   auto name = config::NewUUID();
   if (!name) return std::unexpected(name.error());
-  const std::string target = fmt::format("127.0.0.1:{}", config.GRPCPort);
+  // An address, not a name: nothing to resolve, so that connecting (a
+  // container's Shutdown, say) needs none of gRPC's resolver threads, which
+  // a thousand stops at once would otherwise multiply.
+  const std::string target = fmt::format("ipv4:127.0.0.1:{}", config.GRPCPort);
   // Lazily connecting: creation succeeds while the container is not yet up.
   // The container listens only once it is up; keep reconnect attempts at most
   // a second apart so control calls work as soon as it is ready.
@@ -376,6 +380,17 @@ void TransHandler::Stop(std::optional<common::Error> reason, std::function<void(
 
   // The Shutdown call is asynchronous: its answer (or its 1 s deadline)
   // brings the next step onto the supervisor.
+  if (client && calls_) {
+    const bool started = calls_->Unary<google::protobuf::Empty>(
+        std::chrono::system_clock::now() + kShutdownTimeout,
+        [&](grpc::ClientContext* ctx, grpc::CompletionQueue* cq) {
+          return client->PrepareAsyncShutdown(ctx, google::protobuf::Empty(), cq);
+        },
+        [self](const grpc::Status& status) {
+          (void)self->supervisor_->Post([self, status] { self->afterShutdownCall(status); });
+        });
+    if (started) return;
+  }
   if (client && client->async() != nullptr) {
     struct ShutdownCall {
       grpc::ClientContext ctx;

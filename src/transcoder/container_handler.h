@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/completion_loop.h"
 #include "common/error.h"
 #include "common/sync.h"
 #include "logger/logger.h"
@@ -107,11 +108,13 @@ class Launcher {
 // Starts them as asked, with process::Spawn.
 std::shared_ptr<Launcher> DefaultLauncher();
 
-// What the handler runs its processes with; empty members take the defaults
-// (DefaultLauncher, process::Supervisor::Shared).
+// What the handler runs its processes and calls with; empty members take
+// the defaults (DefaultLauncher, process::Supervisor::Shared, gRPC's own
+// threads for the asynchronous Shutdown call).
 struct Runtime {
   std::shared_ptr<Launcher> launcher;
   std::shared_ptr<process::Supervisor> supervisor;
+  std::shared_ptr<common::CompletionLoop> calls;
 };
 
 // One transcoder container's life and control calls, as the translator that
@@ -255,6 +258,7 @@ class TransHandler final : public ContainerHandler, public std::enable_shared_fr
 
   const std::shared_ptr<Launcher> launcher_;
   const std::shared_ptr<process::Supervisor> supervisor_;
+  const std::shared_ptr<common::CompletionLoop> calls_;
 
   // Serialises replacing, reaping and killing the manager process, so that a
   // kill never reaches a reaped (and possibly reused) pid, and no start

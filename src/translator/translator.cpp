@@ -31,12 +31,13 @@ int64_t DrawSSRC() {
 
 }  // namespace
 
-common::Result<std::shared_ptr<transcoder::ContainerHandler>> NewTranscoderContainer(
-    const config::Config& cfg, transcoder::Config container, logger::Logger log,
-    std::shared_ptr<process::Supervisor> supervisor) {
+common::Result<std::shared_ptr<transcoder::ContainerHandler>> NewTranscoderContainer(const config::Config& cfg,
+                                                                                    transcoder::Config container,
+                                                                                    logger::Logger log,
+                                                                                    transcoder::Runtime runtime) {
   auto h = transcoder::NewTransHandler(std::move(container), cfg.Transcoder.ContainerName,
                                        cfg.Transcoder.ContainerExtraFlags, std::move(log), 1, std::chrono::seconds(1),
-                                       transcoder::Runtime{.launcher = nullptr, .supervisor = std::move(supervisor)});
+                                       std::move(runtime));
   if (!h) return std::unexpected(h.error());
   return std::shared_ptr<transcoder::ContainerHandler>(std::move(*h));
 }
@@ -120,7 +121,7 @@ common::Result<std::shared_ptr<Translator>> NewSipTranslator(const Translator::P
       .ContainerManager = cfg.Transcoder.ContainerManager,
   };
   auto handler = p.containerHandlers ? p.containerHandlers(cfg, std::move(containerCfg), handlerLog)
-                                     : NewTranscoderContainer(cfg, std::move(containerCfg), handlerLog, p.supervisor);
+                                     : NewTranscoderContainer(cfg, std::move(containerCfg), handlerLog, p.containerRuntime);
   if (!handler) {
     t->rtpRetranslator_->Stop();
     p.portGetter->DeletePort(t->outVideoPort_);

@@ -46,9 +46,10 @@ using ContainerHandlerFactory = std::function<common::Result<std::shared_ptr<tra
 
 // The real transcoder container run by the configured container manager: image
 // TRANSCODER_CONTAINER_NAME, CONTAINER_EXTRA_FLAGS, one restart within a second.
-common::Result<std::shared_ptr<transcoder::ContainerHandler>> NewTranscoderContainer(
-    const config::Config& cfg, transcoder::Config container, logger::Logger log,
-    std::shared_ptr<process::Supervisor> supervisor = nullptr);
+common::Result<std::shared_ptr<transcoder::ContainerHandler>> NewTranscoderContainer(const config::Config& cfg,
+                                                                                    transcoder::Config container,
+                                                                                    logger::Logger log,
+                                                                                    transcoder::Runtime runtime = {});
 
 // Told when a translator stopped on its own account (ping deadline, container
 // end), on a thread that holds none of the owner's locks; not when the owner
@@ -90,8 +91,8 @@ class Translator : public transcoder::ContainerHandler::Listener, public std::en
     ContainerHandlerFactory containerHandlers;
     // Serves the output's relay; without one, rtp::DefaultRelayEngine().
     std::shared_ptr<rtp::RelayEngine> relayEngine;
-    // Serves the real container's end, console and stop; null: the process's.
-    std::shared_ptr<process::Supervisor> supervisor;
+    // What the real container's handler runs its processes and calls with.
+    transcoder::Runtime containerRuntime;
     // Told when the translator stops on its own account.
     std::weak_ptr<StopListener> listener;
   };

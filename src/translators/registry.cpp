@@ -57,7 +57,7 @@ class sipTranslatorService final : public SipTranslatorService,
                                             .workers = options_.workers,
                                             .containerHandlers = options_.containerHandlers,
                                             .relayEngine = options_.relayEngine,
-                                            .supervisor = options_.supervisor,
+                                            .containerRuntime = options_.containerRuntime,
                                             .listener = weak_from_this()});
     if (!tr) return std::unexpected(tr.error());
     sipTranslators_[output.id()] = *tr;

@@ -68,8 +68,8 @@ struct Options {
   translator::ContainerHandlerFactory containerHandlers;
   // Serves the outputs' relays; null: rtp::DefaultRelayEngine().
   std::shared_ptr<rtp::RelayEngine> relayEngine;
-  // Serves the real containers' ends, consoles and stops; null: the process's.
-  std::shared_ptr<process::Supervisor> supervisor;
+  // What the real containers' handlers run their processes and calls with.
+  transcoder::Runtime containerRuntime;
 };
 
 std::shared_ptr<SipTranslatorService> NewSipTranslatorService(std::shared_ptr<const config::Config> config,

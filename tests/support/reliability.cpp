@@ -206,7 +206,19 @@ std::vector<pid_t> StubPids(const testsupport::Service& svc) {
   return out;
 }
 
+std::optional<double> PortsInUse(int http_port) {
+  const auto text = MetricsText(http_port);
+  if (!text) return std::nullopt;
+  std::istringstream in(*text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("siptranslator_ports_in_use ")) return std::stod(line.substr(line.rfind(' ') + 1));
+  }
+  return std::nullopt;
+}
+
 int FillAndEmpty(testsupport::Service& svc, const std::string& prefix, std::string* problem) {
+  const int http_port = std::stoi(svc.env.at("HTTP_PORT"));
+  const auto portsBefore = PortsInUse(http_port);
   std::mutex mu;
   std::vector<std::string> added;  // guarded by mu
   // Pinged throughout, so that none expires while the range fills up.
@@ -256,12 +268,14 @@ int FillAndEmpty(testsupport::Service& svc, const std::string& prefix, std::stri
     *problem = "containers left after removal";
   }
   // A removed output's teardown (transcoder shutdown grace, kill command,
-  // relay sockets) goes on after the call returns; its relay series vanish
-  // last, once its ports are back. Waiting for that keeps one probe from
-  // finding the previous probe's ports still taken.
-  const int http_port = std::stoi(svc.env.at("HTTP_PORT"));
+  // relay sockets) goes on after the call returns; its ports come back
+  // last. Waiting for that keeps one probe from finding the previous probe's
+  // ports still taken.
   if (!WaitUntil([&] { return !RelaySeriesOf(http_port, prefix); }, 60s) && problem != nullptr) {
     *problem = "relays left after removal";
+  }
+  if (!WaitUntil([&] { return PortsInUse(http_port) == portsBefore; }, 60s) && problem != nullptr) {
+    *problem = "ports still taken after removal";
   }
   return fitted;
 }

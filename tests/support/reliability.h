@@ -139,6 +139,9 @@ bool RelaySeriesOf(int http_port, const std::string& output_prefix);
 // message that tells where datagrams went missing.
 std::string RelayLinesOf(int http_port, const std::string& output_id);
 
+// siptranslator_ports_in_use from /metrics; nullopt when the scrape fails.
+std::optional<double> PortsInUse(int http_port);
+
 // Process IDs of the stand-in transcoders below the service.
 std::vector<pid_t> StubPids(const testsupport::Service& svc);
 
