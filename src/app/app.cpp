@@ -247,9 +247,22 @@ void App::drain(Parts& parts) {
   // than hooked so that the drain adds nothing to the translators' paths. It
   // includes AddOutputs admitted just before the drain and still starting:
   // the shutdown must not begin before they are registered.
+  // A service manager told STOPPING=1 counts its stop timeout from then on;
+  // the drain keeps it ahead, renewed while outputs remain, and never past
+  // the drain's own end.
+  auto extendStop = [&](Clock::time_point now) {
+    const auto drainLeft = deadline - now;
+    const auto more = drainLeft < kStopExtension ? drainLeft + kShutdownAfterDrain : kStopExtension;
+    NotifyStopTakesLonger(std::chrono::duration_cast<std::chrono::microseconds>(more));
+  };
+  auto nextExtension = start;
   for (;;) {
     const int64_t left = parts.capacity->Figures().OutputsRunning;
     const auto now = Clock::now();
+    if (now >= nextExtension) {
+      extendStop(now);
+      nextExtension = now + kStopExtensionEvery;
+    }
     if (left == 0) {
       logger_.Info("drain ended: no outputs left");
       return;
@@ -289,6 +302,8 @@ void App::gracefulDown(Parts& parts) {
   if (drainRequested) {
     drain(parts);
     parts.registry->StopAccepting();
+    // Time for the stops of the outputs still running.
+    NotifyStopTakesLonger(kShutdownAfterDrain);
   }
 
   if (cnsul_ && !parts.deregistered) deregister();

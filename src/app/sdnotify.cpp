@@ -6,7 +6,11 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <string>
+
+#include <fmt/format.h>
 #include <thread>
 
 #include "http/server.h"
@@ -68,6 +72,12 @@ void NotifyReadyWhenListening(const http::Server& httpServer, int64_t grpcPort, 
 void NotifyStopping() {
   if (!UnderServiceManager()) return;
   sd_notify(0, "STOPPING=1\nSTATUS=stopping");
+}
+
+void NotifyStopTakesLonger(std::chrono::microseconds more) {
+  if (!UnderServiceManager()) return;
+  const std::string text = fmt::format("EXTEND_TIMEOUT_USEC={}", std::max<int64_t>(0, more.count()));
+  sd_notify(0, text.c_str());
 }
 
 }  // namespace app

@@ -24,4 +24,9 @@ void NotifyReadyWhenListening(const http::Server& httpServer, int64_t grpcPort, 
 // Sends STOPPING=1: the shutdown has begun.
 void NotifyStopping();
 
+// Sends EXTEND_TIMEOUT_USEC: the stop that has begun needs `more` from now,
+// so that the manager's stop timeout does not end a drain that is still
+// serving outputs.
+void NotifyStopTakesLonger(std::chrono::microseconds more);
+
 }  // namespace app

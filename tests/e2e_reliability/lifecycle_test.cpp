@@ -7,10 +7,13 @@
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -360,6 +363,64 @@ TEST(ReAddedOutput, PublishesItsOwnRelaySeriesWhileItsPredecessorIsTornDown) {
   EXPECT_TRUE(WaitUntil([&] { return RelayedDatagrams(f.http_port, "o1") > 0; }, 30s))
       << reliability::RelayLinesOf(f.http_port, "o1");
   EXPECT_OK(f.svc->Remove("o1"));
+}
+
+// A service manager's notification socket: what the service tells it.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+    timeval tv{.tv_sec = 60, .tv_usec = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~NotifySocket() {
+    if (fd_ >= 0) ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  bool Bound() const { return bound_; }
+  // The next notice, or "" after a minute without one.
+  std::string Next() {
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+TEST(DrainUnderAServiceManager, KeepsTheStopTimeoutAheadWhileOutputsRemain) {
+  reliability::TempDir dir;
+  NotifySocket manager(dir.Path() + "/notify");
+  ASSERT_TRUE(manager.Bound());
+  auto settings = SleeperSettings(dir.Path());
+  settings["NOTIFY_SOCKET"] = dir.Path() + "/notify";
+  Fixture f(2, settings);
+  EXPECT_NE(manager.Next().find("READY=1"), std::string::npos);
+  ASSERT_OK(f.svc->Add("o1", "127.0.0.1:30001"));
+
+  // A drain without a time limit, started outside the service manager.
+  f.svc->child->Signal(SIGUSR1);
+  std::vector<std::string> notices;
+  int extensions = 0;
+  while (extensions < 2) {
+    const std::string n = manager.Next();
+    ASSERT_FALSE(n.empty()) << "no renewal while the output runs";
+    notices.push_back(n);
+    if (n.find("EXTEND_TIMEOUT_USEC=60000000") != std::string::npos) ++extensions;
+  }
+  EXPECT_NE(notices.front().find("STOPPING=1"), std::string::npos) << notices.front();
+  EXPECT_EQ(f.svc->child->Wait(1ms), std::nullopt) << "the drain ended with an output running";
+
+  // The last output goes: the drain ends and the stop goes on to its end.
+  ASSERT_OK(f.svc->Remove("o1"));
+  EXPECT_EQ(f.svc->child->Wait(120s), 0);
 }
 
 }  // namespace
