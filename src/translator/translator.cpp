@@ -283,8 +283,9 @@ bool Translator::stop(bool notify, EndReason reason, const common::WaitHandle& w
     mk_->RemoveSipTransaltorAsync(eventID_, id_, [wg](const common::Result<void>&) { wg->Done(); });
   }
   wg->Add();
-  transcoderHandler_->Stop([self, wg] {
-    self->teardown();
+  transcoderHandler_->Stop([relay = rtpRetranslator_, handler = transcoderHandler_.get(), portGetter = portGetter_,
+                            ports = std::array<int64_t, 2>{transcoderPort_, outVideoPort_}, wg] {
+    teardown(relay, *handler, portGetter, ports);
     wg->Done();
   });
 
@@ -292,19 +293,23 @@ bool Translator::stop(bool notify, EndReason reason, const common::WaitHandle& w
   return true;
 }
 
-// Runs once the container's stop has ended.
-void Translator::teardown() {
+// Runs once the container's stop has ended, on the handler's loop. It holds
+// what it frees rather than a share of the translator: the handler keeps it
+// until then, and a share would tie the two together should the stop never
+// end (a supervisor stopped first).
+void Translator::teardown(const std::shared_ptr<rtp::RtpRetranslator>& relay, transcoder::ContainerHandler& handler,
+                          const std::shared_ptr<portgetter::FreePortGetter>& portGetter,
+                          std::array<int64_t, 2> ports) {
   // Ports go back to the allocator only after the container is gone and the
   // relay's sockets are closed, so they are never handed out while in use.
-  rtpRetranslator_->Stop();
+  relay->Stop();
   // A container whose kill timed out may still run and use both ports (and
   // send its video to the relay's port): they stay out of the allocator until
   // the handler knows it is gone.
-  const std::array<int64_t, 2> ports{transcoderPort_, outVideoPort_};
-  if (!transcoderHandler_->ContainerGone()) {
-    for (const int64_t port : ports) portGetter_->Quarantine(port);
+  if (!handler.ContainerGone()) {
+    for (const int64_t port : ports) portGetter->Quarantine(port);
   }
-  transcoderHandler_->WhenContainerGone([portGetter = portGetter_, ports] {
+  handler.WhenContainerGone([portGetter, ports] {
     for (const int64_t port : ports) portGetter->DeletePort(port);
   });
 }

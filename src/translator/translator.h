@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -153,7 +154,8 @@ class Translator : public transcoder::ContainerHandler::Listener, public std::en
   // Arms the timer in `slot` unless the translator has stopped; its callback
   // holds a share of the translator until it runs or is cancelled.
   void arm(timer::Timers::Id Translator::*slot, timer::TimePoint at, void (Translator::*callback)());
-  void teardown();
+  static void teardown(const std::shared_ptr<rtp::RtpRetranslator>& relay, transcoder::ContainerHandler& handler,
+                       const std::shared_ptr<portgetter::FreePortGetter>& portGetter, std::array<int64_t, 2> ports);
 
   std::shared_ptr<const config::Config> config_;
   const std::string id_;

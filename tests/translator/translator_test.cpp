@@ -55,6 +55,9 @@ class TranslatorTest : public translatortest::TranslatorFixture {
 
   void TearDown() override {
     for (auto& t : started_) t->Stop(false)->Wait();
+    // A translator that stopped by itself tears down on its own: its ports
+    // come back once that has ended.
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return ports_->InUse() == 0; }, 60s)) << "a teardown did not end";
   }
 
   translator::Translator::Params Params(const std::string& id, const std::string& addr) {
@@ -222,6 +225,8 @@ TEST_F(TranslatorTest, FailedConstructionReleasesEverything) {
   std::vector<int64_t> taken;
   while (auto port = ports_->GetFreePort()) taken.push_back(*port);
   EXPECT_EQ(taken.size(), 9u);  // one was taken above for `small`
+  for (const int64_t port : taken) ports_->DeletePort(port);
+  ports_->DeletePort(only);
 }
 
 TEST_F(TranslatorTest, KeyFrameThrottle) {
