@@ -43,7 +43,7 @@ def median_spread(values, digits):
     if not values:
         return "–"
     m = statistics.median(values)
-    if len(values) == 1:
+    if min(values) == max(values):
         return fmt(float(m), digits)
     return f"{fmt(float(m), digits)} ({fmt(float(min(values)), digits)}–{fmt(float(max(values)), digits)})"
 
@@ -671,11 +671,13 @@ class Report:
             self.p()
             return
         self.part_run("removal", "ports", "sigterm")
+        stub_tasks = [float(r["tasks_per_output"]) for r in sigterm if r["manager"] == "stub"]
+        tasks = f"{statistics.median(stub_tasks):.0f}" if stub_tasks else "23"
         self.p(
             "The service's own cost of ending outputs, with a container manager whose \"run\" execs `sleep` and "
             "whose \"kill\" exits 0: each container is one sleeping process and nothing answers its control port, "
             "so a stop goes from the refused Shutdown call straight to the kill command, the relay's sockets and "
-            "the ports (the stand-in transcoder costs about 23 tasks per output and would measure itself). "
+            f"the ports (the stand-in transcoder costs about {tasks} tasks per output and would measure itself). "
             "`PING_TIME_SEC` and `SIP_TRANSLATOR_MAX_PING_TIME_SEC` are 100000, so no output expires and none "
             "needs `SetOutputLive`. A fresh service per repetition; the port range is a block of 4 ports per "
             "output (plus 16) that was bindable for TCP and UDP when chosen and is held against the tests' and "

@@ -104,11 +104,25 @@ run_parts() {
   loads+=("control $(load1)")
   log "NACK, control calls, first datagram, idle cost (bench/system/control-bench)"
   if [[ $quick == 1 ]]; then
-    "$BUILD_DIR/bench/system/control-bench" --out "$out" --first-n 3 --calls-n 20 --nack-n 50 \
-      --idle-outputs 10 --idle-seconds 3 --removal-outputs 100 --removal-reps 1 --ports-n 20 --ports-reps 1 \
-      --sigterm-outputs 20 --sigterm-reps 1 >"$out/control-bench.log"
+    "$BUILD_DIR/bench/system/control-bench" --out "$out" --parts first,calls,idle --first-n 3 --calls-n 20 \
+      --nack-n 50 --idle-outputs 10 --idle-seconds 3 >"$out/control-bench.log"
   else
-    "$BUILD_DIR/bench/system/control-bench" --out "$out" >"$out/control-bench.log"
+    "$BUILD_DIR/bench/system/control-bench" --out "$out" --parts first,calls,idle >"$out/control-bench.log"
+  fi
+  loads[-1]+="/$(load1)"
+
+  loads+=("removal $(load1)")
+  log "mass removal, RemoveOutput -> ports free, SIGTERM -> exit (bench/system/control-bench)"
+  # A failure here (e.g. no free block of 4000 ports) leaves section 6b
+  # unmeasured instead of losing the other parts.
+  if [[ $quick == 1 ]]; then
+    "$BUILD_DIR/bench/system/control-bench" --out "$out" --parts removal,ports,sigterm --removal-outputs 100 \
+      --removal-reps 1 --ports-n 20 --ports-reps 1 --sigterm-outputs 20 --sigterm-reps 1 \
+      >"$out/control-bench-removal.log" 2>&1 || log "the removal parts failed (see control-bench-removal.log)"
+  else
+    "$BUILD_DIR/bench/system/control-bench" --out "$out" --parts removal,ports,sigterm \
+      >"$out/control-bench-removal.log" 2>&1 ||
+      log "the removal parts failed (see control-bench-removal.log); section 6b stays unmeasured"
   fi
   loads[-1]+="/$(load1)"
   echo "load=$(printf '%s; ' "${loads[@]}" | sed 's/; $//')" >>"$out/run_info.txt"
@@ -117,20 +131,21 @@ run_parts() {
 # control-bench's PARTS alone into bench/results: the files of those parts are
 # replaced, every other figure stays, and run_info.txt tells when they were taken.
 run_control() {
-  local parts=$1 tmp before after stamp p
+  local parts=$1 before after stamp p
   case ",$parts," in
     *,first,*) [[ ,$parts, == *,calls,* ]] || { log "first and calls share control.csv: run them together"; exit 2; } ;;
     *,calls,*) log "first and calls share control.csv: run them together"; exit 2 ;;
   esac
+  # Global: the exit trap runs after this function has returned.
   tmp=$(mktemp -d "${TMPDIR:-/tmp}/siptranslator-bench-control-XXXXXX")
   trap 'rm -rf "$tmp"' EXIT
+  stamp="$(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)"
   before=$(load1)
   log "control plane: $parts (bench/system/control-bench)"
   "$BUILD_DIR/bench/system/control-bench" --out "$tmp" --parts "$parts" >"$tmp/control-bench-${parts//,/-}.log"
   after=$(load1)
   mkdir -p "$RESULTS"
   cp "$tmp"/* "$RESULTS/"
-  stamp="$(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)"
   stamp+=", build ${BUILD_DIR#"$ROOT"/}, $(nproc) CPUs, load average (1 min) $before before, $after after"
   touch "$RESULTS/run_info.txt"
   for p in ${parts//,/ }; do
