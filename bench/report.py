@@ -29,7 +29,32 @@ LOSS_FREE = 0.1  # percent
 CPU_RATE = 150000  # offered datagrams/s at which the CPU per datagram is compared
 SUMMARY_KEYS = ["relay_lossfree_vs_ceiling", "cpu_per_packet_vs_ceiling", "p99_added_us_50x300",
                 "p99_vs_ceiling_200x75", "allocs_per_packet", "threads_per_output", "bytes_per_stored_packet_ratio",
-                "nack_p99_ms"]
+                "nack_p99_ms", "threads_peak_over_idle_1000", "remove_ports_free_p99_ms", "sigterm_exit_s_200"]
+# gRPC's own thread pools (names as /proc/PID/task/*/comm cuts them to 15 characters): they grow and
+# shrink with the load of calls, not with outputs.
+GRPC_POOLS = {"default-executo", "event_engine", "grpcpp_sync_ser", "nexting_thread", "grpc_global_tim",
+              "resolver-execut", "timer_manager"}
+REMOVAL_OUTPUTS = 1000  # the figure of the summary
+SIGTERM_OUTPUTS = 200
+
+
+def median_spread(values, digits):
+    """'median (min–max)' of the values, or the one value."""
+    if not values:
+        return "–"
+    m = statistics.median(values)
+    if min(values) == max(values):
+        return fmt(float(m), digits)
+    return f"{fmt(float(m), digits)} ({fmt(float(min(values)), digits)}–{fmt(float(max(values)), digits)})"
+
+
+def percentile(values, p):
+    """Nearest rank, as the drivers compute it."""
+    if not values:
+        return None
+    v = sorted(values)
+    rank = min(max(math.ceil(p / 100 * len(v)), 1), len(v))
+    return v[rank - 1]
 
 
 def read_csv(path):
@@ -462,6 +487,7 @@ class Report:
             self.p()
             return
         by = {r["metric"]: r for r in rows}
+        self.part_run("calls")
         self.p(
             "`bench/system/control-bench` drives the running service through its gRPC API (a persistent channel, "
             "30 s deadline) with one live output whose transcoder sends 300 packets/s (30 frames/s). "
@@ -512,6 +538,7 @@ class Report:
             self.p()
         self.p("## 5. AddOutput → first relayed datagram")
         self.p()
+        self.part_run("first")
         self.p(
             "The transcoder (`stub-transcoder`) sends its first RTP packet as soon as it runs. Three ways of "
             "starting it are timed to the first datagram at the receiving address (kernel stamp): the program "
@@ -542,6 +569,7 @@ class Report:
             # The idle part measured again on its own, after the rest of the run.
             self.p(f"This section alone: {self.meta['idle_run']}.")
             self.p()
+        self.part_run("idle")
         n = int(idle[1]["outputs"]) if len(idle) > 1 else 0
         self.p(
             f"{n} outputs added one after another, their transcoders sending nothing, kept alive with "
@@ -617,6 +645,208 @@ class Report:
                     self.table(["Thread name", "no outputs", f"{n} live outputs", "after removal"],
                                [[f"`{r['thread_name']}`", r["no_outputs"], r["live_outputs"], r["after_removal"]]
                                 for r in names])
+
+    def part_run(self, *parts):
+        """When these parts of control-bench were measured apart (`scripts/bench.sh control PARTS`)."""
+        runs = []
+        for part in parts:
+            run = self.meta.get(f"part_run.{part}")
+            if run and run not in runs:
+                runs.append(run)
+        if runs:
+            self.p(f"This section alone: {'; '.join(runs)}.")
+            self.p()
+
+    # ---- removal and shutdown
+
+    def lifecycle(self):
+        removal = read_csv(os.path.join(self.results, "removal_threads.csv")) or []
+        names = read_csv(os.path.join(self.results, "removal_thread_names.csv")) or []
+        ports = read_csv(os.path.join(self.results, "remove_ports.csv")) or []
+        sigterm = read_csv(os.path.join(self.results, "sigterm.csv")) or []
+        self.p("## 6b. Removal and shutdown")
+        self.p()
+        if not (removal or ports or sigterm):
+            self.p("Not measured yet: `scripts/bench.sh control removal,ports,sigterm`.")
+            self.p()
+            return
+        self.part_run("removal", "ports", "sigterm")
+        stub_tasks = [float(r["tasks_per_output"]) for r in sigterm if r["manager"] == "stub"]
+        tasks = f"{statistics.median(stub_tasks):.0f}" if stub_tasks else "23"
+        self.p(
+            "The service's own cost of ending outputs, with a container manager whose \"run\" execs `sleep` and "
+            "whose \"kill\" exits 0: each container is one sleeping process and nothing answers its control port, "
+            "so a stop goes from the refused Shutdown call straight to the kill command, the relay's sockets and "
+            f"the ports (the stand-in transcoder costs about {tasks} tasks per output and would measure itself). "
+            "`PING_TIME_SEC` and `SIP_TRANSLATOR_MAX_PING_TIME_SEC` are 100000, so no output expires and none "
+            "needs `SetOutputLive`. A fresh service per repetition; the port range is a block of 4 ports per "
+            "output (plus 16) that was bindable for TCP and UDP when chosen and is held against the tests' and "
+            "other benchmarks' blocks.")
+        self.p()
+        if removal:
+            self.removal_threads(removal, names)
+        if ports:
+            self.remove_ports(ports)
+        if sigterm:
+            self.sigterm(sigterm)
+
+    def removal_threads(self, removal, names):
+        n = int(removal[0]["outputs"])
+        callers = removal[0]["callers"]
+        reps = len(removal)
+        self.p(f"**Threads at {n:,} outputs and while they are removed at once.** After a warm-up output was "
+               f"added and removed (the pools of the first calls and of a first teardown are there), {n:,} outputs "
+               f"are added from {callers} client threads over one channel, then all removed at once from "
+               f"{callers} client threads; the service's thread count (`/proc/PID/status`) is read every 2 ms "
+               "from the first RemoveOutput until every container is gone and every port is back. "
+               f"{reps} repetition{'s' if reps != 1 else ''}, median (spread):")
+        self.p()
+
+        def col(key, digits=0):
+            return [float(r[key]) for r in removal if float(r[key]) >= 0]
+
+        over = [int(r["remove_peak_threads"]) - int(r["idle_threads"]) for r in removal]
+        self.table(["State", "threads", "over idle", "note"], [
+            ["idle (warm-up output added and removed)", median_spread(col("idle_threads"), 0), "–", ""],
+            [f"peak while adding {n:,}", median_spread(col("add_peak_threads"), 0),
+             median_spread([int(r["add_peak_threads"]) - int(r["idle_threads"]) for r in removal], 0),
+             f"adding took {median_spread(col('add_seconds'), 2)} s"],
+            [f"{n:,} outputs running", median_spread(col("running_threads"), 0),
+             median_spread([int(r["running_threads"]) - int(r["idle_threads"]) for r in removal], 0),
+             f"{median_spread(col('containers'), 0)} containers"],
+            [f"peak while all {n:,} are removed", median_spread(col("remove_peak_threads"), 0),
+             median_spread(over, 0),
+             f"the calls took {median_spread(col('remove_calls_seconds'), 2)} s, everything was gone "
+             f"{median_spread(col('teardown_seconds'), 2)} s after the first"],
+            ["1 s after the teardown", median_spread(col("after_threads"), 0),
+             median_spread([int(r["after_threads"]) - int(r["idle_threads"]) for r in removal], 0), ""],
+        ])
+        failures = sum(int(r["add_failures"]) + int(r["remove_failures"]) for r in removal)
+        # Thread names of the repetition with the median peak over idle.
+        order = sorted(range(reps), key=lambda i: over[i])
+        mid = removal[order[(reps - 1) // 2]]["rep"]
+        rows = {}
+        for r in names:
+            if r["rep"] != mid:
+                continue
+            name = r["thread_name"]
+            if name.startswith("relay-") and name[6:].isdigit():
+                name = "relay-N"
+            acc = rows.setdefault(name, [0, 0, 0, 0])
+            for i, k in enumerate(["idle", "running", "remove_peak", "after"]):
+                acc[i] += int(r[k])
+        grown = {k: v[2] - v[0] for k, v in rows.items() if v[2] != v[0]}
+        own = sum(d for k, d in grown.items() if k not in GRPC_POOLS)
+        pools = sum(d for k, d in grown.items() if k in GRPC_POOLS)
+        med_over = statistics.median(over)
+        if n == REMOVAL_OUTPUTS:
+            self.summary["threads_peak_over_idle_1000"] = med_over
+            self.extra["threads_peak_over_idle_1000_spread"] = (min(over), max(over)) if reps > 1 else None
+            self.extra["threads_peak_own_1000"] = own
+        verdict = "met" if med_over <= 8 else "missed"
+        grew_text = ", ".join(f"`{k}` {rows[k][0]} → {rows[k][2]}" for k in sorted(grown, key=lambda k: -abs(grown[k])))
+        self.p(f"Goal: peak within 8 of the idle count: **{verdict}** (median {fmt(float(med_over), 0)}). "
+               f"{failures} calls failed. At the peak of the median repetition (rep {mid}) the threads that grew "
+               f"were: {grew_text or 'none'}; {pools:+d} of them in gRPC's own pools, {own:+d} of the service's "
+               "own. gRPC's pools move with the load of calls, not with outputs: its default executor "
+               "(`default-executo`, up to twice the cores), `event_engine`, the synchronous server's handlers "
+               "(`grpcpp_sync_ser`, about one per call in flight) and `nexting_thread` grow under the burst (the "
+               f"RemoveOutput calls of {callers} callers, and as many asynchronous Shutdown calls as outputs, each "
+               "to a control port nobody listens on) and may keep their threads for a while afterwards. The "
+               "service's own threads (`siptranslator`, the process supervisor among them, and `relay-N`, the "
+               "relay loops, one per core) stay as they are: a container's stop and an output's teardown are "
+               "steps on the supervisor, not threads.")
+        self.p()
+        self.table(["Thread name (median repetition)", "idle", f"{n:,} running", "removal peak", "after"],
+                   [[f"`{k}`" + (" (one per core)" if k == "relay-N" else ""), v[0], v[1], v[2], v[3]]
+                    for k, v in sorted(rows.items())])
+
+    def remove_ports(self, ports):
+        reps = sorted({r["rep"] for r in ports}, key=int)
+        per = {rep: [r for r in ports if r["rep"] == rep] for rep in reps}
+        n = len(per[reps[0]])
+
+        def stats(key, p):
+            out = []
+            for rep in reps:
+                vals = [float(r[key]) for r in per[rep] if r[key] not in ("NA", "", "-1.000")]
+                if vals:
+                    out.append(percentile(vals, p))
+            return out
+
+        self.p(f"**RemoveOutput → its ports back in the allocator.** One removal at a time: an output is added "
+               "into an otherwise empty service, and 20 ms after its ports were counted it is removed; from the "
+               "moment RemoveOutput's answer arrives, `/metrics` is read over one kept-alive HTTP connection "
+               "until `siptranslator_ports_in_use` no longer counts its two ports. The time is taken at the end of "
+               "that first scrape, an upper bound: the release lies after the start of the last scrape that still "
+               "counted them (the resolution row). Beside it a thread probes the output's video port with a UDP "
+               "bind every 50 µs: the relay holds that port, so the bind succeeds once the relay has closed its "
+               "socket, which the teardown does just before it gives the ports back. The gauge is the figure "
+               "(it is the allocator's own count, published under its lock); the bind probe shows how much of it "
+               f"is the scrape. {len(reps)} repetition{'s' if len(reps) != 1 else ''} of {n} removals (after one "
+               "not counted); cells are the median over the repetitions of each repetition's percentile, with "
+               "the spread.")
+        self.p()
+        rows = [
+            ("remove_call_ms", "RemoveOutput call (start → answer)"),
+            ("ports_free_ms", "answer → both ports back (`siptranslator_ports_in_use`)"),
+            ("video_bindable_ms", "answer → video port bindable (relay socket closed)"),
+            ("resolution_ms", "resolution: last scrape still counting them, start → first not counting them, end"),
+        ]
+        table = []
+        for key, text in rows:
+            p50, p99, mx = stats(key, 50), stats(key, 99), stats(key, 100)
+            table.append([text, median_spread(p50, 2), median_spread(p99, 2), median_spread(mx, 2)])
+        self.table(["Measure", "p50 ms", "p99 ms", "max ms"], table)
+        p99 = stats("ports_free_ms", 99)
+        if p99:
+            self.summary["remove_ports_free_p99_ms"] = round(statistics.median(p99), 2)
+            self.extra["remove_ports_free_p99_ms_spread"] = (round(min(p99), 2), round(max(p99), 2)) \
+                if len(p99) > 1 else None
+            self.extra["remove_ports_free_p50_ms"] = round(statistics.median(stats("ports_free_ms", 50)), 2)
+        self.p("What the time holds with this manager: the asynchronous stop on the process supervisor (the "
+               "Shutdown call, refused at once, then `/bin/sh -c '<manager> kill <name>'` spawned and watched "
+               "until it exits, the run process killed), then the relay's stop and the release. With a real "
+               "container manager its kill command, and up to 3 s for a transcoder to end after an agreed "
+               "Shutdown, come on top.")
+        self.p()
+
+    def sigterm(self, rows):
+        n = int(rows[0]["outputs"])
+        manager = rows[0]["manager"]
+        exits = [float(r["exit_seconds"]) for r in rows]
+        statuses = sorted({r["exit_status"] for r in rows})
+        left = sum(int(r["left_after_exit"]) for r in rows)
+        which = ("the stand-in transcoder (`stub-transcoder`, sending nothing) through the local container "
+                 "manager" if manager == "stub" else "the sleeping manager above")
+        room = rows[0]
+        self.p(f"**SIGTERM with {n} outputs running → exit.** {n} outputs with {which}, added from 8 client "
+               "threads; once every transcoder has started (its report file written) or every sleeper runs, the "
+               "service gets SIGTERM and the time runs from just before the signal to its exit seen through a "
+               "pidfd. The process tree is noted before the signal; a process of it still alive after the exit "
+               f"would be an output left running. The choice of manager is made at run time: the host had room for "
+               f"{int(room['task_room']):,} more tasks (least room: {room['task_limit']}) and "
+               f"{int(room['mem_available_mib']):,} MiB available, against about 25 tasks and 20 MiB per output "
+               "with the stand-in transcoder, taken when twice that fits.")
+        self.p()
+        self.table(["Repetition", "manager", "tasks per output", "adding took s", "all running after s",
+                    "SIGTERM → exit s", "exit status", "processes left"],
+                   [[r["rep"], r["manager"], r["tasks_per_output"], r["add_seconds"], r["ready_seconds"],
+                     r["exit_seconds"], r["exit_status"], r["left_after_exit"]] for r in rows])
+        self.p(f"SIGTERM → exit: median **{statistics.median(exits):.2f} s**"
+               + (f" (spread {min(exits):.2f}–{max(exits):.2f})" if len(exits) > 1 else "")
+               + f"; exit status {', '.join(statuses)}; {left} processes of the outputs left after the exit. "
+               "The time holds every output's stop, side by side on the process supervisor ("
+               + ("each transcoder's agreed Shutdown call and its end, then the kill command"
+                  if manager == "stub" else "the Shutdown call, refused, then the kill command")
+               + "), the relays' and ports' teardown, and the return of main.")
+        self.p()
+        if n == SIGTERM_OUTPUTS:
+            self.summary["sigterm_exit_s_200"] = round(statistics.median(exits), 2)
+            self.extra["sigterm_exit_s_200_spread"] = (round(min(exits), 2), round(max(exits), 2)) \
+                if len(exits) > 1 else None
+            self.extra["sigterm_manager"] = which
+            self.extra["sigterm_statuses"] = ", ".join(statuses)
 
     # ---- soak
 
@@ -714,6 +944,7 @@ class Report:
         self.scale()
         self.micro()
         self.control()
+        self.lifecycle()
         self.soak()
         body = self.lines[body_start:]
         self.lines = self.lines[:body_start]
@@ -725,7 +956,8 @@ class Report:
         self.p()
         self.p("| Command | What it does | Time |")
         self.p("|---|---|---|")
-        self.p("| `make bench` | builds, then micro-benchmarks, relay beside its peers, scaling over outputs, control plane, idle cost; rewrites this file | about 10 min |")
+        self.p("| `make bench` | builds, then micro-benchmarks, relay beside its peers, scaling over outputs, control plane, idle cost, removal and shutdown; rewrites this file | about 13 min |")
+        self.p("| `scripts/bench.sh control [PARTS]` | `control-bench` alone (PARTS: a comma list of its parts, default all; `first` and `calls` together) into `bench/results/`, then rewrites this file; the other sections keep their figures | about 7 min; `removal,ports,sigterm` about 3 min |")
         self.p("| `scripts/bench.sh soak [MINUTES]` | the soak (default 10 minutes), then rewrites this file | the duration + 1 min |")
         self.p("| `scripts/bench.sh report` | rewrites this file from `bench/results/` without measuring | seconds |")
         self.p("| `scripts/bench.sh quick` | every part with short settings into a temporary folder (a smoke run); this file is not touched | about 2 min |")
@@ -741,9 +973,12 @@ class Report:
             ["`system/relay-compare`", "sections 1 and 2: the relay beside the other forwarders",
              "`--rates` list, `--seconds`, `--reps`, `--latency-rate`, `--latency-seconds`, `--latency-reps`, "
              "`--peers` list, `--packet-bytes`, `--no-sweep`, `--out`"],
-            ["`system/control-bench`", "sections 4–6: NACK, control calls, first datagram, idle cost",
-             "`--parts` (first,calls,idle), `--first-n`, `--calls-n`, `--nack-n`, `--idle-outputs`, "
-             "`--idle-seconds`, `--out`"],
+            ["`system/control-bench`", "sections 4–6b: NACK, control calls, first datagram, idle cost, "
+             "threads during a mass removal, RemoveOutput → ports free, SIGTERM → exit",
+             "`--parts` (first,calls,idle,removal,ports,sigterm), `--first-n`, `--calls-n`, `--nack-n`, "
+             "`--idle-outputs`, `--idle-seconds`, `--removal-outputs`, `--removal-callers`, `--removal-reps`, "
+             "`--ports-n`, `--ports-reps`, `--sigterm-outputs`, `--sigterm-reps`, `--sigterm-manager` "
+             "(auto,stub,sleeper), `--out`"],
             ["`system/soak-bench`", "section 7: the soak", "`--outputs`, `--pps`, `--fps`, `--seconds`, "
              "`--sample-seconds`, `--nack-percent`, `--packet-bytes`, `--out`"],
             ["`../tools/stub-transcoder`", "stand-in transcoder container (TRANSCODER_CONTAINER_NAME is its path), shared with the whole-service tests: "
@@ -810,6 +1045,20 @@ class Report:
              "gRPC connection with the default throttle under the 50 x 300 load, median over the repetitions "
              "(section 2b; section 4 with the throttle cut to 5 ms and no load: "
              f"{fmt(e.get('nack_p99_ms_fast_throttle'), 2)})"],
+            ["`threads_peak_over_idle_1000`", fmt(s.get("threads_peak_over_idle_1000"), 0),
+             f"the service's peak thread count while {REMOVAL_OUTPUTS} outputs (sleeping containers) are removed "
+             "at once from 8 client threads, minus its idle count after a warm-up output, median over the "
+             f"repetitions{spread('threads_peak_over_idle_1000_spread')}; of the service's own threads, not "
+             f"gRPC's pools: {fmt(e.get('threads_peak_own_1000'), 0)} (section 6b; goal ≤ 8)"],
+            ["`remove_ports_free_p99_ms`", fmt(s.get("remove_ports_free_p99_ms"), 2),
+             "99th percentile of RemoveOutput's answer → its two ports back in the allocator "
+             "(`siptranslator_ports_in_use` on /metrics, one removal at a time, sleeping containers), ms, median "
+             f"over the repetitions{spread('remove_ports_free_p99_ms_spread')} (section 6b; p50: "
+             f"{fmt(e.get('remove_ports_free_p50_ms'), 2)})"],
+            ["`sigterm_exit_s_200`", fmt(s.get("sigterm_exit_s_200"), 2),
+             f"SIGTERM with {SIGTERM_OUTPUTS} outputs running → the process's exit, s, median over the "
+             f"repetitions{spread('sigterm_exit_s_200_spread')}, with {e.get('sigterm_manager', '–')}; exit "
+             f"status {e.get('sigterm_statuses', '–')} (section 6b)"],
         ])
         self.lines.extend(body)
         self.transcoder_section(readme)

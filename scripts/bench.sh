@@ -2,8 +2,14 @@
 # Runs the benchmarks and writes bench/README.md (and bench/results/).
 #
 #   scripts/bench.sh            micro-benchmarks, relay beside its peers, NACK and
-#                               control plane, idle cost of 50 outputs (`make bench`)
+#                               control plane, idle cost of 50 outputs, removal and
+#                               shutdown (`make bench`)
 #   scripts/bench.sh service    the same without the transcoder's part
+#   scripts/bench.sh control [PARTS]
+#                               the control plane alone (bench/system/control-bench:
+#                               PARTS a comma list of first,calls,idle,removal,ports,
+#                               sigterm, default all; first and calls go together)
+#                               into bench/results, then rewrites bench/README.md
 #   scripts/bench.sh soak [MIN] the soak: 50 outputs x 300 packets/s with 1 % NACKs
 #                               for MIN minutes (default 10)
 #   scripts/bench.sh transcoder the picture per codec beside ffmpeg x11grab
@@ -98,13 +104,54 @@ run_parts() {
   loads+=("control $(load1)")
   log "NACK, control calls, first datagram, idle cost (bench/system/control-bench)"
   if [[ $quick == 1 ]]; then
-    "$BUILD_DIR/bench/system/control-bench" --out "$out" --first-n 3 --calls-n 20 --nack-n 50 \
-      --idle-outputs 10 --idle-seconds 3 >"$out/control-bench.log"
+    "$BUILD_DIR/bench/system/control-bench" --out "$out" --parts first,calls,idle --first-n 3 --calls-n 20 \
+      --nack-n 50 --idle-outputs 10 --idle-seconds 3 >"$out/control-bench.log"
   else
-    "$BUILD_DIR/bench/system/control-bench" --out "$out" >"$out/control-bench.log"
+    "$BUILD_DIR/bench/system/control-bench" --out "$out" --parts first,calls,idle >"$out/control-bench.log"
+  fi
+  loads[-1]+="/$(load1)"
+
+  loads+=("removal $(load1)")
+  log "mass removal, RemoveOutput -> ports free, SIGTERM -> exit (bench/system/control-bench)"
+  # A failure here (e.g. no free block of 4000 ports) leaves section 6b
+  # unmeasured instead of losing the other parts.
+  if [[ $quick == 1 ]]; then
+    "$BUILD_DIR/bench/system/control-bench" --out "$out" --parts removal,ports,sigterm --removal-outputs 100 \
+      --removal-reps 1 --ports-n 20 --ports-reps 1 --sigterm-outputs 20 --sigterm-reps 1 \
+      >"$out/control-bench-removal.log" 2>&1 || log "the removal parts failed (see control-bench-removal.log)"
+  else
+    "$BUILD_DIR/bench/system/control-bench" --out "$out" --parts removal,ports,sigterm \
+      >"$out/control-bench-removal.log" 2>&1 ||
+      log "the removal parts failed (see control-bench-removal.log); section 6b stays unmeasured"
   fi
   loads[-1]+="/$(load1)"
   echo "load=$(printf '%s; ' "${loads[@]}" | sed 's/; $//')" >>"$out/run_info.txt"
+}
+
+# control-bench's PARTS alone into bench/results: the files of those parts are
+# replaced, every other figure stays, and run_info.txt tells when they were taken.
+run_control() {
+  local parts=$1 before after stamp p
+  case ",$parts," in
+    *,first,*) [[ ,$parts, == *,calls,* ]] || { log "first and calls share control.csv: run them together"; exit 2; } ;;
+    *,calls,*) log "first and calls share control.csv: run them together"; exit 2 ;;
+  esac
+  # Global: the exit trap runs after this function has returned.
+  tmp=$(mktemp -d "${TMPDIR:-/tmp}/siptranslator-bench-control-XXXXXX")
+  trap 'rm -rf "$tmp"' EXIT
+  stamp="$(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)"
+  before=$(load1)
+  log "control plane: $parts (bench/system/control-bench)"
+  "$BUILD_DIR/bench/system/control-bench" --out "$tmp" --parts "$parts" >"$tmp/control-bench-${parts//,/-}.log"
+  after=$(load1)
+  mkdir -p "$RESULTS"
+  cp "$tmp"/* "$RESULTS/"
+  stamp+=", build ${BUILD_DIR#"$ROOT"/}, $(nproc) CPUs, load average (1 min) $before before, $after after"
+  touch "$RESULTS/run_info.txt"
+  for p in ${parts//,/ }; do
+    sed -i "/^part_run\.$p=/d" "$RESULTS/run_info.txt"
+    echo "part_run.$p=$stamp" >>"$RESULTS/run_info.txt"
+  done
 }
 
 # The service at 1, 10, 50 and 200 outputs at one total rate, beside as many ceiling relays.
@@ -192,6 +239,11 @@ case "$MODE" in
     fi
     report_and_summary
     ;;
+  control)
+    build
+    run_control "${2:-first,calls,idle,removal,ports,sigterm}"
+    report_and_summary
+    ;;
   transcoder)
     build
     BUILD_DIR="$BUILD_DIR" "$ROOT/scripts/bench-transcoder.sh"
@@ -222,7 +274,7 @@ case "$MODE" in
     report_and_summary
     ;;
   *)
-    sed -n '2,15p' "$0" >&2
+    sed -n '2,22p' "$0" >&2
     exit 2
     ;;
 esac

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -435,6 +437,121 @@ std::vector<pid_t> ProcessTree(pid_t pid) {
     for (pid_t c : testsupport::ChildrenOf(all[i])) all.push_back(c);
   }
   return all;
+}
+
+std::map<pid_t, unsigned long long> Descendants(pid_t pid) { return testsupport::Descendants(pid); }
+
+bool StillAlive(pid_t pid, unsigned long long start) { return testsupport::Alive(pid, start); }
+
+int64_t ThreadCount(pid_t pid) { return testsupport::CountThreads(pid); }
+
+bool UdpBindable(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(port);
+  const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+namespace {
+
+int64_t ReadNumber(const std::string& path, int64_t unlimited) {
+  std::ifstream in(path);
+  std::string v;
+  if (!(in >> v)) return -1;
+  if (v == "max") return unlimited;
+  return std::stoll(v);
+}
+
+// Tasks on the host now, and those of user `uid`.
+std::pair<int64_t, int64_t> CountTasks(uid_t uid) {
+  int64_t all = 0, mine = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    int64_t n = 0;
+    std::error_code taskEc;
+    for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator(e.path() / "task", taskEc)) ++n;
+    all += n;
+    struct stat st{};
+    if (::stat(e.path().c_str(), &st) == 0 && st.st_uid == uid) mine += n;
+  }
+  return {all, mine};
+}
+
+}  // namespace
+
+TaskRoom FreeTasks() {
+  constexpr int64_t kUnlimited = std::numeric_limits<int64_t>::max() / 4;
+  const auto [all, mine] = CountTasks(::getuid());
+  TaskRoom best{kUnlimited, "none"};
+  auto consider = [&](int64_t room, std::string what) {
+    if (room < best.room) best = {room, std::move(what)};
+  };
+  if (const int64_t pidMax = ReadNumber("/proc/sys/kernel/pid_max", kUnlimited); pidMax > 0) {
+    consider(pidMax - all, fmt::format("kernel.pid_max {} with {} tasks running", pidMax, all));
+  }
+  if (const int64_t threadsMax = ReadNumber("/proc/sys/kernel/threads-max", kUnlimited); threadsMax > 0) {
+    consider(threadsMax - all, fmt::format("kernel.threads-max {} with {} tasks running", threadsMax, all));
+  }
+  // The pids controller: "N:pids:/path" (v1) or "0::/path" (v2); every
+  // ancestor's limit counts too.
+  std::ifstream cg("/proc/self/cgroup");
+  for (std::string line; std::getline(cg, line);) {
+    const size_t a = line.find(':'), b = line.find(':', a + 1);
+    if (a == std::string::npos || b == std::string::npos) continue;
+    const std::string controllers = line.substr(a + 1, b - a - 1);
+    std::string root;
+    if (controllers == "pids") {
+      root = "/sys/fs/cgroup/pids";
+    } else if (controllers.empty() && std::filesystem::exists("/sys/fs/cgroup/cgroup.controllers")) {
+      root = "/sys/fs/cgroup";
+    } else {
+      continue;
+    }
+    for (std::filesystem::path p = root + line.substr(b + 1);; p = p.parent_path()) {
+      const int64_t max = ReadNumber((p / "pids.max").string(), kUnlimited);
+      const int64_t current = ReadNumber((p / "pids.current").string(), 0);
+      if (max >= 0 && max < kUnlimited && current >= 0) {
+        consider(max - current, fmt::format("pids.max {} of cgroup {} with {} in use", max, p.string(), current));
+      }
+      if (p.string().size() <= root.size() || p == p.parent_path()) break;
+    }
+  }
+  // Root passes RLIMIT_NPROC.
+  rlimit nproc{};
+  if (::getuid() != 0 && ::getrlimit(RLIMIT_NPROC, &nproc) == 0 && nproc.rlim_cur != RLIM_INFINITY) {
+    consider(static_cast<int64_t>(nproc.rlim_cur) - mine,
+             fmt::format("RLIMIT_NPROC {} with {} tasks of this user", nproc.rlim_cur, mine));
+  }
+  return best;
+}
+
+int64_t AvailableMemoryKb() {
+  std::ifstream in("/proc/meminfo");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("MemAvailable:", 0) == 0) return std::stoll(line.substr(13));
+  }
+  return 0;
+}
+
+std::optional<double> MetricValue(const std::string& text, const std::string& name) {
+  std::optional<double> sum;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with(name) || line.size() <= name.size()) continue;
+    const char next = line[name.size()];
+    if (next != ' ' && next != '{') continue;
+    const size_t space = line.rfind(' ');
+    if (space == std::string::npos) continue;
+    sum = sum.value_or(0) + std::strtod(line.c_str() + space + 1, nullptr);
+  }
+  return sum;
 }
 
 std::string MachineLoad() {

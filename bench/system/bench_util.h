@@ -209,6 +209,30 @@ std::optional<ProcStats> ReadProcStats(pid_t pid);
 std::map<std::string, int> ThreadNames(pid_t pid);
 // `pid` and all its descendants.
 std::vector<pid_t> ProcessTree(pid_t pid);
+// The live descendants of `pid` with their start times, from one pass over
+// /proc (ProcessTree scans it once per process: too slow for thousands).
+std::map<pid_t, unsigned long long> Descendants(pid_t pid);
+// Whether `pid` with that start time still lives (not a zombie).
+bool StillAlive(pid_t pid, unsigned long long start);
+// The thread count of `pid` (/proc/PID/status), -1 when it is gone.
+int64_t ThreadCount(pid_t pid);
+// Whether a UDP socket can be bound to `port` on 0.0.0.0 now (no SO_REUSEADDR).
+bool UdpBindable(uint16_t port);
+
+// How many more tasks (processes and threads) this host lets us start: the
+// least room under pid_max, threads-max, the pids controller of our cgroup
+// and its ancestors, and RLIMIT_NPROC for a non-root user; `limit` names it.
+struct TaskRoom {
+  int64_t room = 0;
+  std::string limit;
+};
+TaskRoom FreeTasks();
+// MemAvailable of /proc/meminfo, KiB.
+int64_t AvailableMemoryKb();
+
+// The sum of every series of metric `name` in a Prometheus text exposition;
+// nullopt when there is none.
+std::optional<double> MetricValue(const std::string& text, const std::string& name);
 
 // The one-minute load average and the number of CPUs, for the record.
 std::string MachineLoad();

@@ -10,15 +10,25 @@
 //     relay's send), for one packet and for a full 16-bit mask (17 packets).
 //  4. The idle cost of 50 live outputs: threads, CPU, RSS and descriptors of
 //     the service from /proc, before, with the outputs, and after removal.
+//  5. Threads at 1000 outputs and while all of them are removed at once from
+//     several callers, with a container manager whose containers are single
+//     sleeping processes (the service's own cost, no transcoder's).
+//  6. RemoveOutput's answer -> its two ports back in the allocator
+//     (siptranslator_ports_in_use), one removal at a time.
+//  7. SIGTERM with 200 outputs running -> the process's exit.
 //
-// Writes control.csv, nack_blocks.csv, idle.csv and idle_threads.csv into --out.
+// Writes control.csv, nack_blocks.csv, idle.csv, idle_threads.csv,
+// idle_fds.csv, removal_threads.csv, removal_thread_names.csv,
+// remove_ports.csv and sigterm.csv into --out.
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -463,22 +473,381 @@ void IdleCost(const bench::Programs& programs, const std::string& path, const st
   for (const auto& [n, c] : byName) names << fmt::format("{},{},{},{}\n", n, c[0], c[1], c[2]);
 }
 
+// ---- Removal and shutdown
+
+// A container manager of one sleeping process per container: "run" sleeps
+// until it is killed, "kill" succeeds. Nothing answers the control port, so a
+// stop goes from the refused Shutdown call straight to the kill: what is
+// measured is the service's own work, not a transcoder's.
+std::string WriteSleeperManager(const std::string& dir) {
+  const std::string path = dir + "/sleeper-manager";
+  std::ofstream(path) << "#!/bin/sh\ncase \"$1\" in run) exec sleep 100000 ;; *) exit 0 ;; esac\n";
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+// Room for `outputs` outputs with the sleeping manager; pings far apart, so
+// that no output expires and none needs SetOutputLive.
+bench::ServiceOptions SleeperOptions(const bench::Programs& programs, const std::string& manager, int64_t outputs) {
+  bench::ServiceOptions opts;
+  opts.programs = programs;
+  opts.ratePps = 0;
+  opts.keepAlive = false;
+  opts.portRange = static_cast<int>(4 * outputs + 16);
+  opts.env = {{"CONTAINER_MANAGER", manager},
+              {"PING_TIME_SEC", "100000"},
+              {"SIP_TRANSLATOR_MAX_PING_TIME_SEC", "100000"}};
+  return opts;
+}
+
+// Distinct video addresses on loopback that nothing is ever sent to.
+bench::Address QuietAddress(int64_t i) { return {fmt::format("127.0.{}.{}", 1 + i / 250, 1 + i % 250), 9}; }
+
+// Runs call(0 .. n-1) from `callers` threads (caller c takes c, c + callers,
+// ...); returns how many failed and keeps the first failure's text.
+int64_t InParallel(int64_t n, int64_t callers, const std::function<grpc::Status(int64_t)>& call,
+                   std::string* firstError) {
+  std::atomic<int64_t> failed{0};
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  for (int64_t c = 0; c < callers; ++c) {
+    threads.emplace_back([&, c] {
+      for (int64_t i = c; i < n; i += callers) {
+        const grpc::Status s = call(i);
+        if (s.ok()) continue;
+        failed.fetch_add(1);
+        std::lock_guard lock(mu);
+        if (firstError->empty()) *firstError = fmt::format("{} {}", static_cast<int>(s.error_code()), s.error_message());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return failed.load();
+}
+
+std::optional<double> PortsInUse(bench::Service& svc) {
+  const auto text = svc.Metrics();
+  if (!text) return std::nullopt;
+  return bench::MetricValue(*text, "siptranslator_ports_in_use");
+}
+
+// Waits until the service has no container left, then until every port is
+// back in the allocator; false after the timeout. /proc is read first and
+// /metrics only at the end, so that the wait adds no HTTP work to the
+// teardown it watches.
+bool WaitTornDown(bench::Service& svc, int64_t timeoutMs) {
+  const int64_t deadline = MonotonicNs() + timeoutMs * 1'000'000;
+  while (!bench::Descendants(svc.Pid()).empty()) {
+    if (MonotonicNs() > deadline) return false;
+    bench::SleepMs(50);
+  }
+  while (PortsInUse(svc) != 0.0) {
+    if (MonotonicNs() > deadline) return false;
+    bench::SleepMs(20);
+  }
+  return true;
+}
+
+// The highest thread count of a process between construction and Stop, read
+// every 2 ms, with the threads by name at that moment.
+class ThreadPeak {
+ public:
+  explicit ThreadPeak(pid_t pid) : pid_(pid), peak_(bench::ThreadCount(pid)), names_(bench::ThreadNames(pid)) {
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        if (const int64_t n = bench::ThreadCount(pid_); n > peak_) {
+          peak_ = n;
+          names_ = bench::ThreadNames(pid_);
+        }
+        bench::SleepMs(2);
+      }
+    });
+  }
+  ~ThreadPeak() { Stop(); }
+  void Stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  // Valid after Stop.
+  int64_t Peak() const { return peak_; }
+  const std::map<std::string, int>& Names() const { return names_; }
+
+ private:
+  const pid_t pid_;
+  int64_t peak_;
+  std::map<std::string, int> names_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+void MassRemoval(const bench::Programs& programs, const std::string& manager, const std::string& path,
+                 const std::string& namesPath, int64_t outputs, int64_t callers, int64_t reps) {
+  std::ofstream out(path);
+  out << "rep,outputs,callers,idle_threads,running_threads,add_peak_threads,remove_peak_threads,after_threads,"
+         "add_seconds,remove_calls_seconds,teardown_seconds,add_failures,remove_failures,containers\n";
+  std::ofstream names(namesPath);
+  names << "rep,thread_name,idle,running,remove_peak,after\n";
+  for (int64_t rep = 0; rep < reps; ++rep) {
+    bench::Service svc(SleeperOptions(programs, manager, outputs));
+    const pid_t pid = svc.Pid();
+    // The pools of the first calls and of a first removal are there before counting.
+    std::string error;
+    if (auto s = svc.AddOutput("bench-event", "warm", QuietAddress(outputs)); !s.ok()) {
+      bench::Die("AddOutput: " + s.error_message());
+    }
+    if (auto s = svc.RemoveOutput("bench-event", "warm"); !s.ok()) bench::Die("RemoveOutput: " + s.error_message());
+    if (!WaitTornDown(svc, 60'000)) bench::Die("the warm-up output was not torn down");
+    bench::SleepMs(1000);
+    const int64_t idle = bench::ThreadCount(pid);
+    const auto idleNames = bench::ThreadNames(pid);
+
+    ThreadPeak addPeak(pid);
+    int64_t t0 = MonotonicNs();
+    const int64_t addFailures = InParallel(
+        outputs, callers,
+        [&](int64_t i) { return svc.AddOutput("bench-event", fmt::format("m{}", i), QuietAddress(i)); }, &error);
+    const double addSeconds = static_cast<double>(MonotonicNs() - t0) / 1e9;
+    addPeak.Stop();
+    if (addFailures > 0) fmt::print(stderr, "removal: {} AddOutput failed, first: {}\n", addFailures, error);
+    bench::SleepMs(1000);
+    const int64_t running = bench::ThreadCount(pid);
+    const auto runningNames = bench::ThreadNames(pid);
+    const auto containers = static_cast<int64_t>(bench::Descendants(pid).size());
+
+    ThreadPeak removePeak(pid);
+    t0 = MonotonicNs();
+    error.clear();
+    const int64_t removeFailures = InParallel(
+        outputs, callers, [&](int64_t i) { return svc.RemoveOutput("bench-event", fmt::format("m{}", i)); }, &error);
+    const double callSeconds = static_cast<double>(MonotonicNs() - t0) / 1e9;
+    if (removeFailures > 0) fmt::print(stderr, "removal: {} RemoveOutput failed, first: {}\n", removeFailures, error);
+    const bool gone = WaitTornDown(svc, 240'000);
+    const double teardownSeconds = static_cast<double>(MonotonicNs() - t0) / 1e9;
+    removePeak.Stop();
+    if (!gone) fmt::print(stderr, "removal: containers or ports left 240 s after the removals\n");
+    bench::SleepMs(1000);
+    const int64_t after = bench::ThreadCount(pid);
+    const auto afterNames = bench::ThreadNames(pid);
+
+    const std::string line =
+        fmt::format("{},{},{},{},{},{},{},{},{:.2f},{:.2f},{:.2f},{},{},{}", rep, outputs, callers, idle, running,
+                    addPeak.Peak(), removePeak.Peak(), after, addSeconds, callSeconds,
+                    gone ? teardownSeconds : -1.0, addFailures, removeFailures, containers);
+    out << line << "\n";
+    out.flush();
+    fmt::print("removal {}\n", line);
+    std::fflush(stdout);
+    std::map<std::string, std::array<int, 4>> byName;
+    for (const auto& [n, c] : idleNames) byName[n][0] = c;
+    for (const auto& [n, c] : runningNames) byName[n][1] = c;
+    for (const auto& [n, c] : removePeak.Names()) byName[n][2] = c;
+    for (const auto& [n, c] : afterNames) byName[n][3] = c;
+    for (const auto& [n, c] : byName) names << fmt::format("{},{},{},{},{},{}\n", rep, n, c[0], c[1], c[2], c[3]);
+    names.flush();
+  }
+}
+
+// One removal at a time: an output is added into an otherwise empty service
+// and removed again, and from RemoveOutput's answer on /metrics is read over
+// one kept-alive connection until siptranslator_ports_in_use shows its two
+// ports back. Beside it, the output's video port is probed with a UDP bind:
+// it becomes bindable when the relay has closed its socket, which comes just
+// before the ports are given back.
+void PortsFree(const bench::Programs& programs, const std::string& manager, const std::string& path, int64_t n,
+               int64_t reps) {
+  std::ofstream out(path);
+  out << "rep,sample,remove_call_ms,ports_free_ms,resolution_ms,video_bindable_ms\n";
+  auto ms = [](int64_t ns) { return static_cast<double>(ns) / 1e6; };
+  for (int64_t rep = 0; rep < reps; ++rep) {
+    bench::Service svc(SleeperOptions(programs, manager, 2));
+    // Outputs added one at a time into an empty service take the first two
+    // candidates: the control port, then the video port.
+    const auto videoPort = static_cast<uint16_t>(svc.MinPort() + 2);
+    int64_t failures = 0;
+    bench::Histogram h;
+    for (int64_t i = -1; i < n; ++i) {  // sample -1 warms up and is not kept
+      const std::string id = fmt::format("p{}", i + 1);
+      if (auto s = svc.AddOutput("bench-event", id, QuietAddress(i + 1)); !s.ok()) {
+        bench::Die("AddOutput: " + s.error_message());
+      }
+      const int64_t settle = MonotonicNs() + 30'000'000'000;
+      while (PortsInUse(svc) != 2.0) {
+        if (MonotonicNs() > settle) bench::Die("the added output's ports are not counted");
+        bench::SleepMs(1);
+      }
+      // The relay holds the video port; if it does not, the probe proves nothing.
+      const bool probeVideo = !bench::UdpBindable(videoPort);
+      bench::SleepMs(20);
+
+      // The probe runs on a thread of its own from just before the call, so
+      // that the scrapes do not set its resolution (about 50 µs).
+      std::atomic<int64_t> bindAt{0};
+      std::atomic<bool> probing{probeVideo};
+      std::thread prober([&] {
+        const int64_t until = MonotonicNs() + 30'000'000'000;
+        while (probing.load() && MonotonicNs() < until) {
+          if (bench::UdpBindable(videoPort)) {
+            bindAt.store(MonotonicNs());
+            return;
+          }
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+      });
+      int64_t callNs = 0;
+      const grpc::Status s = svc.RemoveOutput("bench-event", id, &callNs);
+      const int64_t answered = MonotonicNs();
+      if (!s.ok()) {
+        probing.store(false);
+        prober.join();
+        bench::Die("RemoveOutput: " + s.error_message());
+      }
+      // The release lies between the start of the last scrape that still
+      // counted the ports and the end of the first that did not.
+      int64_t freeAt = 0, lastBusyScrape = answered;
+      const int64_t deadline = answered + 30'000'000'000;
+      while (freeAt == 0 && MonotonicNs() < deadline) {
+        const int64_t sent = MonotonicNs();
+        if (PortsInUse(svc) == 0.0) {
+          freeAt = MonotonicNs();
+        } else {
+          lastBusyScrape = sent;
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+      }
+      for (const int64_t grace = MonotonicNs() + 1'000'000'000; probeVideo && bindAt.load() == 0 && MonotonicNs() < grace;) {
+        bench::SleepMs(1);
+      }
+      probing.store(false);
+      prober.join();
+      if (i < 0) continue;
+      if (freeAt == 0) {
+        ++failures;
+        continue;
+      }
+      h.Add(freeAt - answered);
+      const int64_t bound = bindAt.load();
+      out << fmt::format("{},{},{:.3f},{:.3f},{:.3f},{}\n", rep, i, ms(callNs), ms(freeAt - answered),
+                         ms(freeAt - lastBusyScrape), bound == 0 ? std::string("NA") : fmt::format("{:.3f}", ms(bound - answered)));
+    }
+    out.flush();
+    fmt::print("ports rep {}: n {} p50 {:.2f} ms p99 {:.2f} ms max {:.2f} ms, {} never freed\n", rep, h.Count(),
+               h.PercentileUs(50) / 1e3, h.PercentileUs(99) / 1e3, h.MaxUs() / 1e3, failures);
+    std::fflush(stdout);
+  }
+}
+
+// Tasks of one output with the stand-in transcoder through the local container
+// manager (the transcoder's threads and the manager), with room to spare.
+constexpr int64_t kStubTasksPerOutput = 25;
+constexpr int64_t kStubKbPerOutput = 20 * 1024;
+
+void SigtermExit(const bench::Programs& programs, const std::string& sleeper, const std::string& path,
+                 int64_t outputs, int64_t reps, const std::string& choice) {
+  const bench::TaskRoom room = bench::FreeTasks();
+  const int64_t memKb = bench::AvailableMemoryKb();
+  // Twice the estimate: other work on the machine takes tasks and memory too.
+  const bool fits = room.room >= 2 * outputs * kStubTasksPerOutput && memKb >= 2 * outputs * kStubKbPerOutput;
+  const bool stub = choice == "stub" || (choice == "auto" && fits);
+  fmt::print("sigterm: room for {} more tasks (least: {}), {} MiB available; {} outputs need about {} tasks and {} "
+             "MiB with the stand-in transcoder: using the {}\n",
+             room.room, room.limit, memKb / 1024, outputs, outputs * kStubTasksPerOutput,
+             outputs * kStubKbPerOutput / 1024, stub ? "stand-in transcoder" : "sleeping manager");
+  std::fflush(stdout);
+  std::ofstream out(path);
+  out << "rep,outputs,manager,tasks_per_output,add_seconds,ready_seconds,exit_seconds,exit_status,left_after_exit,"
+         "task_room,task_limit,mem_available_mib\n";
+  for (int64_t rep = 0; rep < reps; ++rep) {
+    bench::ServiceOptions opts;
+    if (stub) {
+      opts.programs = programs;
+      opts.ratePps = 0;  // running, sending nothing
+      opts.portRange = static_cast<int>(4 * outputs + 16);
+    } else {
+      opts = SleeperOptions(programs, sleeper, outputs);
+    }
+    bench::Service svc(opts);
+    std::string error;
+    const int64_t t0 = MonotonicNs();
+    const int64_t failures = InParallel(
+        outputs, 8, [&](int64_t i) { return svc.AddOutput("bench-event", fmt::format("s{}", i), QuietAddress(i)); },
+        &error);
+    if (failures > 0) bench::Die(fmt::format("sigterm: {} AddOutput failed, first: {}", failures, error));
+    const double addSeconds = static_cast<double>(MonotonicNs() - t0) / 1e9;
+    // Running: every transcoder has reported (or every sleeper is there).
+    const int64_t deadline = MonotonicNs() + 180'000'000'000;
+    std::map<pid_t, unsigned long long> tree;
+    for (;;) {
+      tree = bench::Descendants(svc.Pid());
+      const auto ready = stub ? static_cast<int64_t>(svc.ReportFiles().size()) : static_cast<int64_t>(tree.size());
+      if (ready >= outputs) break;
+      if (MonotonicNs() > deadline) {
+        svc.KeepLogs();
+        bench::Die(fmt::format("sigterm: {} of {} outputs running after 180 s", ready, outputs));
+      }
+      bench::SleepMs(100);
+    }
+    if (stub) tree = bench::Descendants(svc.Pid());
+    const double readySeconds = static_cast<double>(MonotonicNs() - t0) / 1e9;
+    int64_t tasks = 0;
+    for (const auto& [p, start] : tree) tasks += std::max<int64_t>(bench::ThreadCount(p), 0);
+
+    int64_t exitNs = 0;
+    const auto status = svc.Stop(std::chrono::seconds(120), &exitNs);
+    int64_t left = 0;
+    for (const auto& [p, start] : tree) {
+      if (!bench::StillAlive(p, start)) continue;
+      ++left;
+      ::kill(p, SIGKILL);
+    }
+    const std::string line = fmt::format(
+        "{},{},{},{:.1f},{:.2f},{:.2f},{:.3f},{},{},{},\"{}\",{}", rep, outputs, stub ? "stub" : "sleeper",
+        static_cast<double>(tasks) / static_cast<double>(outputs), addSeconds, readySeconds,
+        static_cast<double>(exitNs) / 1e9, status ? std::to_string(*status) : "killed", left, room.room, room.limit,
+        memKb / 1024);
+    out << line << "\n";
+    out.flush();
+    fmt::print("sigterm {}\n", line);
+    std::fflush(stdout);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   const bench::Flags flags(argc, argv);
-  const std::string out = flags.Get("out", ".");
+  const std::string out = bench::OutputDir(flags);
   const bench::Programs programs = bench::Programs::FromFlags(flags);
-  const std::string parts = "," + flags.Get("parts", "first,calls,idle") + ",";
-  Report report(out + "/control.csv");
-  if (parts.find(",first,") != std::string::npos) FirstDatagram(programs, report, flags.Int("first-n", 20));
-  if (parts.find(",calls,") != std::string::npos) {
-    ControlCalls(programs, report, flags.Int("calls-n", 200), flags.Int("nack-n", 500), out + "/nack_blocks.csv");
+  const std::string parts = "," + flags.Get("parts", "first,calls,idle,removal,ports,sigterm") + ",";
+  const bool first = parts.find(",first,") != std::string::npos;
+  const bool calls = parts.find(",calls,") != std::string::npos;
+  // control.csv belongs to these two parts: a run of the others leaves it alone.
+  if (first || calls) {
+    Report report(out + "/control.csv");
+    if (first) FirstDatagram(programs, report, flags.Int("first-n", 20));
+    if (calls) {
+      ControlCalls(programs, report, flags.Int("calls-n", 200), flags.Int("nack-n", 500), out + "/nack_blocks.csv");
+    }
   }
   if (parts.find(",idle,") != std::string::npos) {
     IdleCost(programs, out + "/idle.csv", out + "/idle_threads.csv", out + "/idle_fds.csv", flags.Int("idle-outputs", 50),
              flags.Double("idle-seconds", 20));
+  }
+  const bool removal = parts.find(",removal,") != std::string::npos;
+  const bool ports = parts.find(",ports,") != std::string::npos;
+  const bool sigterm = parts.find(",sigterm,") != std::string::npos;
+  if (removal || ports || sigterm) {
+    bench::TempDir dir("siptranslator-bench-sleeper");
+    const std::string sleeper = WriteSleeperManager(dir.Path());
+    if (removal) {
+      MassRemoval(programs, sleeper, out + "/removal_threads.csv", out + "/removal_thread_names.csv",
+                  flags.Int("removal-outputs", 1000), flags.Int("removal-callers", 8), flags.Int("removal-reps", 3));
+    }
+    if (ports) PortsFree(programs, sleeper, out + "/remove_ports.csv", flags.Int("ports-n", 100), flags.Int("ports-reps", 3));
+    if (sigterm) {
+      SigtermExit(programs, sleeper, out + "/sigterm.csv", flags.Int("sigterm-outputs", 200),
+                  flags.Int("sigterm-reps", 3), flags.Get("sigterm-manager", "auto"));
+    }
   }
   return 0;
 }

@@ -7,7 +7,9 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include <httplib.h>
 
+#include "ports.h"
 #include "service.h"
 
 #ifndef BENCH_BUILD_DIR
@@ -22,6 +24,21 @@
 
 namespace bench {
 namespace {
+
+// A block of `size` ports bindable now for TCP and UDP, held against the
+// tests and other benchmarks (their lock files); a large one may have to
+// wait until those running beside this one release theirs.
+std::unique_ptr<testsupport::PortBlock> ReservePorts(int size) {
+  const int64_t giveUp = MonotonicNs() + 180'000'000'000;
+  for (;;) {
+    try {
+      return std::make_unique<testsupport::PortBlock>(size);
+    } catch (const std::runtime_error& e) {
+      if (MonotonicNs() > giveUp) Die(fmt::format("no free block of {} ports: {}", size, e.what()));
+      SleepMs(500);
+    }
+  }
+}
 
 template <typename Call>
 grpc::Status Timed(Call call, int64_t* elapsedNs) {
@@ -72,8 +89,10 @@ Service::Service(ServiceOptions options) : options_(std::move(options)), dir_("s
   }
 
   grpcPort_ = FreeTcpPort();
-  // A port window per benchmark process, below the kernel's ephemeral range.
-  const int minPort = 10000 + static_cast<int>(::getpid() % 48) * 400;
+  // Checked and held rather than guessed: a port another program holds would
+  // only be skipped, but one it takes after the service's probe fails the output.
+  ports_ = ReservePorts(options_.portRange);
+  minPort_ = ports_->Min();
   // The tests' minimal service settings, with this harness's platform, ports
   // and transcoder.
   std::map<std::string, std::string> env = testsupport::BaseServiceEnv();
@@ -84,8 +103,8 @@ Service::Service(ServiceOptions options) : options_(std::move(options)), dir_("s
       {"CONTAINER_EXTRA_FLAGS",
        fmt::format("-e,BENCH_RATE_PPS={},-e,BENCH_FPS={},-e,BENCH_PACKET_BYTES={},-e,BENCH_REPORT_DIR={}",
                    options_.ratePps, options_.framesPerSecond, options_.packetBytes, reportDir_)},
-      {"TRANSCODER_MIN_PORT", std::to_string(minPort)},
-      {"TRANSCODER_MAX_PORT", std::to_string(minPort + options_.portRange - 1)},
+      {"TRANSCODER_MIN_PORT", std::to_string(minPort_)},
+      {"TRANSCODER_MAX_PORT", std::to_string(minPort_ + options_.portRange - 1)},
       {"PING_TIME_SEC", "5"},
       {"SIPTRANSLATOR_HOST", "127.0.0.1"},
       {"CAPI_GW_ADDRESSES", platformAddr},
@@ -94,6 +113,7 @@ Service::Service(ServiceOptions options) : options_(std::move(options)), dir_("s
   };
   for (const auto& [k, v] : harness) env[k] = v;
   for (const auto& [k, v] : options_.env) env[k] = v;
+  httpPort_ = static_cast<uint16_t>(std::stoi(env.at("HTTP_PORT")));
   service_ = std::make_unique<Process>(std::vector<std::string>{options_.programs.service}, env, logPath_,
                                        dir_.Path() + "/service.err");
 
@@ -109,7 +129,7 @@ Service::Service(ServiceOptions options) : options_(std::move(options)), dir_("s
     }
     SleepMs(50);
   }
-  keepAlive_ = std::thread([this] { keepAlive(); });
+  if (options_.keepAlive) keepAlive_ = std::thread([this] { keepAlive(); });
 }
 
 void Service::keepAlive() {
@@ -124,13 +144,14 @@ void Service::keepAlive() {
 
 Service::~Service() {
   Stop(std::chrono::seconds(60));
+  http_.reset();
   if (platform_) {
     platform_->Signal(SIGTERM);
     platform_->Wait(std::chrono::seconds(10));
   }
 }
 
-std::optional<int> Service::Stop(std::chrono::milliseconds timeout) {
+std::optional<int> Service::Stop(std::chrono::milliseconds timeout, int64_t* elapsedNs) {
   {
     std::lock_guard lock(liveMu_);
     stopping_ = true;
@@ -140,10 +161,24 @@ std::optional<int> Service::Stop(std::chrono::milliseconds timeout) {
   if (!service_) return 0;
   stub_.reset();
   channel_.reset();
+  const int64_t start = MonotonicNs();
   service_->Signal(SIGTERM);
   auto status = service_->Wait(timeout);
+  if (elapsedNs != nullptr) *elapsedNs = MonotonicNs() - start;
   service_.reset();  // SIGKILL when it did not end
   return status;
+}
+
+std::optional<std::string> Service::Metrics() {
+  if (!http_) {
+    http_ = std::make_unique<httplib::Client>("127.0.0.1", httpPort_);
+    http_->set_keep_alive(true);
+    http_->set_connection_timeout(5);
+    http_->set_read_timeout(10);
+  }
+  auto res = http_->Get("/metrics");
+  if (!res || res->status != 200) return std::nullopt;
+  return std::move(res->body);
 }
 
 grpc::Status Service::AddOutput(const std::string& eventId, const std::string& outputId, const Address& videoAddr,

@@ -2,7 +2,8 @@
 
 // The service under benchmark: the stand-in platform, the service itself with
 // the local container manager and the stand-in transcoder (stub-transcoder),
-// and a control client. Every process is stopped by the destructor.
+// a control client and a reader of its metrics. Every process is stopped by
+// the destructor.
 
 #include <sys/types.h>
 
@@ -22,6 +23,13 @@
 
 #include "bench_util.h"
 #include "siptranslator/siptranslator.grpc.pb.h"
+
+namespace httplib {
+class Client;
+}
+namespace testsupport {
+class PortBlock;
+}
 
 namespace bench {
 
@@ -47,8 +55,13 @@ struct ServiceOptions {
   int64_t packetBytes = 1200;
   // Service settings added to (or replacing) the defaults below.
   std::map<std::string, std::string> env;
-  // Ports the service may hand out (two per output).
+  // Ports the service may hand out (four per output: two start ports, step
+  // 2), a block bindable for TCP and UDP when chosen and held against the
+  // tests and other benchmarks for the service's life.
   int portRange = 400;
+  // Whether outputs added through the harness get SetOutputLive every 5 s
+  // (off when the service is told to wait for pings far longer).
+  bool keepAlive = true;
 };
 
 // What a stand-in transcoder wrote when it started.
@@ -71,6 +84,14 @@ class Service {
   pid_t Pid() const { return service_->Pid(); }
   const std::string& LogPath() const { return logPath_; }
   uint16_t GrpcPort() const { return grpcPort_; }
+  uint16_t HttpPort() const { return httpPort_; }
+  // TRANSCODER_MIN_PORT: outputs added one at a time into an empty service
+  // get MinPort() + 4k (control) and MinPort() + 4k + 2 (video).
+  int MinPort() const { return minPort_; }
+
+  // The text of /metrics over one kept-alive connection (not for
+  // concurrent use); nullopt when the service did not answer 200.
+  std::optional<std::string> Metrics();
   siptranslator::Siptranslator::Stub& Stub() { return *stub_; }
 
   // Control calls with a 30 s deadline (generous: the machine may be loaded).
@@ -98,8 +119,10 @@ class Service {
   std::optional<TranscoderReport> WaitForNewReport(const std::set<std::string>& known,
                                                    std::chrono::milliseconds timeout) const;
 
-  // SIGTERM, then waits for the exit; returns the exit status (nullopt: killed after the timeout).
-  std::optional<int> Stop(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // SIGTERM, then waits for the exit; returns the exit status (nullopt: killed
+  // after the timeout). `elapsedNs` gets the time from just before the signal
+  // to the exit seen (the control channel is closed before).
+  std::optional<int> Stop(std::chrono::milliseconds timeout = std::chrono::seconds(60), int64_t* elapsedNs = nullptr);
   // Keeps the log folder when the benchmark failed.
   void KeepLogs() { dir_.Keep(); }
 
@@ -111,6 +134,10 @@ class Service {
   std::string reportDir_;
   std::string logPath_;
   uint16_t grpcPort_ = 0;
+  uint16_t httpPort_ = 0;
+  int minPort_ = 0;
+  std::unique_ptr<testsupport::PortBlock> ports_;
+  std::unique_ptr<httplib::Client> http_;
   std::unique_ptr<Process> platform_;
   std::unique_ptr<Process> service_;
   std::shared_ptr<grpc::Channel> channel_;
