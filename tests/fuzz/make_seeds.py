@@ -176,8 +176,11 @@ write("config", "every_key", env({**FULL, "GRPC_DEFAULT_TIMEOUT_SEC": "", "LOG_L
                                    "CONTAINER_EXTRA_FLAGS": "--a,--b", "VIDEO_SAMPLE_RATE": "+90000",
                                    "AUDIO_SAMPLE_RATE": "48000", "AUDIO_CHANNELS": "2",
                                    "SIP_TRANSLATOR_MAX_PING_TIME_SEC": "30", "VIDEO_BUFFER_SIZE_MS": "30000",
+                                   "VIDEO_BUFFER_MAX_BYTES": "4294967296", "VIDEO_BUFFER_MAX_PACKET_BYTES": "1500",
                                    "REGULATIVE_PLI_INTERVAL_MS": "2147483648",
                                    "REGULATIVE_NACK_INTERVAL_MS": "-9223372036854775808",
+                                   "NACK_MAX_PAIRS": "64", "NACK_RESEND_BITRATE_PERCENT": "",
+                                   "NACK_RESEND_MIN_BYTES_PER_SEC": "1",
                                    "NET_INTERFACE_ADDR_INDEX": "0", "CAPI_GW_CA_CERT": "ca.pem",
                                    "CAPI_GW_CLIENT_CERT": "c.pem", "CAPI_GW_CLIENT_KEY": "k.pem",
                                    "CAPI_GW_INSECURE_SKIP_VERIFY": "True", "COOKIE_NAME": "",
@@ -188,6 +191,10 @@ write("config", "every_key", env({**FULL, "GRPC_DEFAULT_TIMEOUT_SEC": "", "LOG_L
 write("config", "parse_errors", env({**FULL, "HTTP_PORT": "0x50", "TRANSCODER_MAX_PORT": "2147483648",
                                      "CONSUL_ENABLED": "yes", "CONSUL_RE_REGISTER_TIME_SEC": "10",
                                      "MK_GW_USE_TLS": " true"}))
+write("config", "limits_out_of_range", env({**FULL, "VIDEO_BUFFER_MAX_BYTES": "2097151",
+                                            "VIDEO_BUFFER_MAX_PACKET_BYTES": "12001", "NACK_MAX_PAIRS": "",
+                                            "NACK_RESEND_BITRATE_PERCENT": "10001",
+                                            "NACK_RESEND_MIN_BYTES_PER_SEC": "0"}))
 write("config", "missing_and_bad", "HTTP_PORT=abc\nGRPC_PORT=\nno equals sign\n=value\n")
 write("config", "durations", env({**FULL, "CONSUL_RE_REGISTER_TIME_SEC": "-1.5h2m.5s3ms4us5\u00b5s6\u03bcs7ns"}))
 write("config", "duration_limit", env({**FULL, "CONSUL_RE_REGISTER_TIME_SEC": "2562047h47m16.854775807s"}))
