@@ -136,8 +136,15 @@ TEST(MediaBoundsTest, FloodOfLargeDatagramsStaysWithinTheBufferBudget) {
   const int64_t grown = ResidentBytes(svc.child->Pid()) - before;
   RecordProperty("rss_growth_bytes", std::to_string(grown));
 
-  // Sanitizers keep shadow memory beside every byte the service touches.
+  // Sanitizers keep shadow memory beside every byte the service touches:
+  // an eighth of it under AddressSanitizer, several times it under
+  // ThreadSanitizer. Unbounded, the flood would grow the service by 30 MB
+  // (times the same factor).
+#if defined(__SANITIZE_ADDRESS__)
+  const int64_t allowed = 2 * kBudget;
+#else
   const int64_t allowed = kSanitized ? 6 * kBudget : kBudget + kBudget / 2;
+#endif
   EXPECT_LE(grown, allowed) << "resident memory grew by " << grown / kMiB << " MiB under a "
                             << kBudget / kMiB << " MiB budget";
   const double held = Series(http_port, "siptranslator_relay_buffer_bytes", "flood");
