@@ -183,6 +183,29 @@ void BM_PushToBuffer(benchmark::State& state) {
 }
 BENCHMARK(BM_PushToBuffer);
 
+// Steady state of a buffer held at its byte budget (4 MiB) by packets of one
+// RTP time, which the window never evicts: every push makes room by evicting
+// the oldest, a segment's worth at a time.
+void BM_PushToBufferAtBudget(benchmark::State& state) {
+  Udp sink;
+  auto r = *rtp::NewRTPRetranslator(":0", "127.0.0.1:" + std::to_string(sink.Port()),
+                                    rtp::BufferLimits{.windowMs = 30000, .maxBytes = size_t{4} << 20}, logger::Logger());
+  std::vector<uint8_t> bytes = PacketBytes(0, 0);
+  uint32_t i = 0;
+  auto push = [&] {
+    Renumber(bytes, static_cast<uint16_t>(i), 90000);
+    ++i;
+    r->PushToBuffer(std::span<const uint8_t>(bytes));
+  };
+  while (r->Stats().BufferBudgetEvictions == 0) push();
+  for (auto _ : state) push();
+  const rtp::RelayStats s = r->Stats();
+  state.counters["entries"] = static_cast<double>(s.BufferEntries);
+  state.counters["buffer_bytes"] = static_cast<double>(s.BufferBytes);
+  r->Stop();
+}
+BENCHMARK(BM_PushToBufferAtBudget);
+
 // Memory the buffer holds per stored 1200-byte packet with a full 30 s window
 // at 300 packets/s (9000 entries): its byte blocks, their links and the index
 // slots of the stored entries.

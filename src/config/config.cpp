@@ -52,6 +52,10 @@ struct Key {
   std::function<void(Config&, bool)> set_bool;
   std::function<void(Config&, std::vector<std::string>)> set_list;
   std::function<void(Config&, double)> set_float = {};
+  // Integers only: the range a value must lie in. An empty value is then 0,
+  // checked like any other.
+  std::optional<int64_t> min = std::nullopt;
+  std::optional<int64_t> max = std::nullopt;
 };
 
 const char* TypeName(Kind k) {
@@ -73,6 +77,8 @@ const char* TypeName(Kind k) {
   Key{env, name, Kind::Int32, req, __VA_ARGS__, {}, [](Config& c, int64_t v) { c.path = v; }, {}, {}}
 #define INT64(env, path, name, req, ...) \
   Key{env, name, Kind::Int64, req, __VA_ARGS__, {}, [](Config& c, int64_t v) { c.path = v; }, {}, {}}
+#define INT_IN(kind, env, path, name, def, lo, hi) \
+  Key{env, name, Kind::kind, false, def, {}, [](Config& c, int64_t v) { c.path = v; }, {}, {}, {}, lo, hi}
 #define DUR(env, path, name, req, ...) \
   Key{env, name, Kind::Duration, req, __VA_ARGS__, {}, [](Config& c, int64_t v) { c.path = v; }, {}, {}}
 #define FLOAT(env, path, name, req, ...) \
@@ -105,10 +111,19 @@ const std::vector<Key>& Keys() {
       INT("AUDIO_CHANNELS", SIPTranslator.AudioChannels, "AudioChannels", false, "2"),
       INT("SIP_TRANSLATOR_MAX_PING_TIME_SEC", SIPTranslator.MaxPingTimeSec, "MaxPingTimeSec", false, "30"),
       INT("VIDEO_BUFFER_SIZE_MS", SIPTranslator.VideoBufferSizeMs, "VideoBufferSizeMs", false, "30000"),
+      INT_IN(Int64, "VIDEO_BUFFER_MAX_BYTES", SIPTranslator.VideoBufferMaxBytes, "VideoBufferMaxBytes", "67108864",
+             2097152, std::nullopt),
+      INT_IN(Int32, "VIDEO_BUFFER_MAX_PACKET_BYTES", SIPTranslator.VideoBufferMaxPacketBytes,
+             "VideoBufferMaxPacketBytes", "12000", 12, 12000),
       INT64("REGULATIVE_PLI_INTERVAL_MS", SIPTranslator.RegulativePLIIntervalMs, "RegulativePLIIntervalMs", false,
             "1000"),
       INT64("REGULATIVE_NACK_INTERVAL_MS", SIPTranslator.RegulativeNackIntervalMs, "RegulativeNackIntervalMs",
             false, "100"),
+      INT_IN(Int32, "NACK_MAX_PAIRS", SIPTranslator.NackMaxPairs, "NackMaxPairs", "1024", 1, std::nullopt),
+      INT_IN(Int32, "NACK_RESEND_BITRATE_PERCENT", SIPTranslator.NackResendBitratePercent,
+             "NackResendBitratePercent", "200", 0, 10000),
+      INT_IN(Int32, "NACK_RESEND_MIN_BYTES_PER_SEC", SIPTranslator.NackResendMinBytesPerSec,
+             "NackResendMinBytesPerSec", "262144", 1, std::nullopt),
       INT("RELAY_THREADS", SIPTranslator.RelayThreads, "RelayThreads", false, "0"),
       TEXT("NET_INTERFACE_NAME", Network.InterfaceName, "InterfaceName", true, kNoDefault),
       INT("NET_INTERFACE_ADDR_INDEX", Network.InterfaceAddrIndex, "InterfaceAddrIndex", false, "0"),
@@ -149,6 +164,7 @@ const std::vector<Key>& Keys() {
 #undef TEXT
 #undef INT
 #undef INT64
+#undef INT_IN
 #undef DUR
 #undef FLOAT
 #undef BOOL
@@ -164,6 +180,13 @@ std::vector<std::string> SplitComma(std::string_view v) {
   }
 }
 
+// Why `v` is outside the key's range, if it is.
+std::optional<std::string> OutOfRange(const Key& k, int64_t v) {
+  if (k.min && v < *k.min) return fmt::format("{} is below the least allowed value {}", v, *k.min);
+  if (k.max && v > *k.max) return fmt::format("{} is above the largest allowed value {}", v, *k.max);
+  return std::nullopt;
+}
+
 // Converts and stores one non-empty value; returns the converter's error text.
 std::optional<std::string> Convert(const Key& k, Config& c, std::string_view v) {
   switch (k.kind) {
@@ -174,6 +197,7 @@ std::optional<std::string> Convert(const Key& k, Config& c, std::string_view v) 
     case Kind::Int64: {
       auto r = k.kind == Kind::Int32 ? strconv::ParseInt(v, 32) : strconv::ParseInt(v, 64);
       if (!r) return r.error().Message();
+      if (auto err = OutOfRange(k, *r)) return err;
       k.set_int(c, *r);
       return std::nullopt;
     }
@@ -228,10 +252,22 @@ common::Result<Config> NewConfigFromEnv(const std::vector<std::string>& environ_
       if (k.required) errors.push_back(fmt::format("required environment variable {} is not set", strconv::Quote(k.env)));
       continue;
     }
-    if (value.empty()) continue;
-    if (auto err = Convert(k, cfg, value)) {
-      errors.push_back(fmt::format("parse error on field \"{}\" of type \"{}\": {}", k.field, TypeName(k.kind), *err));
+    auto parseError = [&](const std::string& err) {
+      errors.push_back(fmt::format("parse error on field \"{}\" of type \"{}\": {}", k.field, TypeName(k.kind), err));
+    };
+    if (value.empty()) {
+      // The zero value; a field with a range starts at its default instead,
+      // so it is set (and checked) here.
+      if (k.min || k.max) {
+        if (auto err = OutOfRange(k, 0)) {
+          parseError(*err);
+        } else {
+          k.set_int(cfg, 0);
+        }
+      }
+      continue;
     }
+    if (auto err = Convert(k, cfg, value)) parseError(*err);
   }
   if (!errors.empty()) {
     std::string text = "env:";

@@ -38,14 +38,27 @@ struct Transcoder {
   config::Front Front;
 };
 
+// The settings checked against a range start at their defaults, so that a
+// record built in code is valid as it stands.
 struct SIPTranslator {
   int64_t VideoSampleRate = 0;           // VIDEO_SAMPLE_RATE (90000)
   int64_t AudioSampleRate = 0;           // AUDIO_SAMPLE_RATE (48000)
   int64_t AudioChannels = 0;             // AUDIO_CHANNELS (2)
   int64_t MaxPingTimeSec = 0;            // SIP_TRANSLATOR_MAX_PING_TIME_SEC (30)
   int64_t VideoBufferSizeMs = 0;         // VIDEO_BUFFER_SIZE_MS (30000)
+  // VIDEO_BUFFER_MAX_BYTES: memory of one output's retransmission buffer, at least 2 MiB.
+  int64_t VideoBufferMaxBytes = int64_t{64} << 20;
+  // VIDEO_BUFFER_MAX_PACKET_BYTES: longer datagrams are relayed but not stored; 12 to 12000.
+  int64_t VideoBufferMaxPacketBytes = 12000;
   int64_t RegulativePLIIntervalMs = 0;   // REGULATIVE_PLI_INTERVAL_MS (1000)
   int64_t RegulativeNackIntervalMs = 0;  // REGULATIVE_NACK_INTERVAL_MS (100)
+  int64_t NackMaxPairs = 1024;           // NACK_MAX_PAIRS: pairs one NACK request may name, at least 1
+  // NACK_RESEND_BITRATE_PERCENT: an output's re-send budget per second, in
+  // percent of its bitrate; 0 to 10000.
+  int64_t NackResendBitratePercent = 200;
+  // NACK_RESEND_MIN_BYTES_PER_SEC: the least re-send budget, for outputs of a
+  // low or unknown bitrate; at least 1.
+  int64_t NackResendMinBytesPerSec = 262144;
   int64_t RelayThreads = 0;              // RELAY_THREADS (0: one per core)
 };
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "control/capacity.h"
+#include "translator/translator.h"
 #include "translators/registry.h"
 
 namespace control {
@@ -12,6 +13,7 @@ grpc::Status ToStatus(const common::Error& err) {
   static const std::pair<const common::Error&, grpc::StatusCode> kTable[] = {
       {kErrNilInput, grpc::StatusCode::INVALID_ARGUMENT},
       {kErrInvalidInput, grpc::StatusCode::INVALID_ARGUMENT},
+      {translator::kErrTooManyNacks, grpc::StatusCode::INVALID_ARGUMENT},
       {translators::kErrNotFound, grpc::StatusCode::NOT_FOUND},
       {translators::kErrAlreadyExist, grpc::StatusCode::ALREADY_EXISTS},
       {translators::kErrOutputAddressAlreadyExist, grpc::StatusCode::ALREADY_EXISTS},

@@ -13,7 +13,8 @@ inline const common::Error kErrInvalidInput{"invalid input"};
 
 // The status a control call answers with when it fails with `err`; the message
 // is always the error's own text. By the shared value it is or wraps:
-//   kErrNilInput, kErrInvalidInput                       INVALID_ARGUMENT
+//   kErrNilInput, kErrInvalidInput,
+//   translator::kErrTooManyNacks                         INVALID_ARGUMENT
 //   translators::kErrNotFound                            NOT_FOUND
 //   translators::kErrAlreadyExist,
 //   translators::kErrOutputAddressAlreadyExist           ALREADY_EXISTS

@@ -59,6 +59,20 @@ const std::shared_ptr<CallbackCollector>& RelayCollector() {
           {"siptranslator_relay_keyframe_requests_refused_total",
            "Key-frame requests refused because they came too often.", T::Counter},
           {"siptranslator_relay_buffer_entries", "Packets held in the retransmission buffer.", T::Gauge},
+          {"siptranslator_relay_oversized_datagrams_total",
+           "RTP datagrams relayed but not stored, longer than VIDEO_BUFFER_MAX_PACKET_BYTES.", T::Counter},
+          {"siptranslator_relay_resent_bytes_total", "Bytes of the packets re-sent in answer to NACKs.", T::Counter},
+          {"siptranslator_relay_nack_duplicates_total",
+           "NACKed sequence numbers named again within one request, answered once.", T::Counter},
+          {"siptranslator_relay_nack_requests_too_large_total",
+           "NACK requests refused for naming more pairs than NACK_MAX_PAIRS.", T::Counter},
+          {"siptranslator_relay_nack_requests_over_budget_total",
+           "NACK requests refused because the output's re-send budget was spent.", T::Counter},
+          {"siptranslator_relay_nack_resends_over_budget_total",
+           "NACKed sequence numbers left unanswered once the output's re-send budget was spent.", T::Counter},
+          {"siptranslator_relay_buffer_bytes", "Memory the retransmission buffer holds, in bytes.", T::Gauge},
+          {"siptranslator_relay_buffer_budget_evictions_total",
+           "Packets evicted early to keep the retransmission buffer within VIDEO_BUFFER_MAX_BYTES.", T::Counter},
       },
       std::vector<std::string>{"output_id", "event_id"}));
   return *c;
@@ -190,7 +204,11 @@ common::Result<SourceHandle> AddRelayOutput(std::string_view output_id, std::str
                                    d(c.MalformedDatagrams),        d(c.NacksFound),
                                    d(c.NacksMissing),              d(c.PacketsResent),
                                    d(c.KeyFrameRequestsForwarded), d(c.KeyFrameRequestsRefused),
-                                   d(c.BufferEntries)};
+                                   d(c.BufferEntries),             d(c.OversizedDatagrams),
+                                   d(c.BytesResent),               d(c.NackDuplicates),
+                                   d(c.NackRequestsTooLarge),      d(c.NackRequestsOverBudget),
+                                   d(c.NackResendsOverBudget),     d(c.BufferBytes),
+                                   d(c.BufferBudgetEvictions)};
       });
 }
 

@@ -61,6 +61,14 @@ struct RelayCounters {
   uint64_t KeyFrameRequestsForwarded = 0;  // siptranslator_relay_keyframe_requests_forwarded_total
   uint64_t KeyFrameRequestsRefused = 0;    // siptranslator_relay_keyframe_requests_refused_total
   uint64_t BufferEntries = 0;              // siptranslator_relay_buffer_entries (gauge)
+  uint64_t OversizedDatagrams = 0;         // siptranslator_relay_oversized_datagrams_total
+  uint64_t BytesResent = 0;                // siptranslator_relay_resent_bytes_total
+  uint64_t NackDuplicates = 0;             // siptranslator_relay_nack_duplicates_total
+  uint64_t NackRequestsTooLarge = 0;       // siptranslator_relay_nack_requests_too_large_total
+  uint64_t NackRequestsOverBudget = 0;     // siptranslator_relay_nack_requests_over_budget_total
+  uint64_t NackResendsOverBudget = 0;      // siptranslator_relay_nack_resends_over_budget_total
+  uint64_t BufferBytes = 0;                // siptranslator_relay_buffer_bytes (gauge)
+  uint64_t BufferBudgetEvictions = 0;      // siptranslator_relay_buffer_budget_evictions_total
 };
 
 // Publishes one output's relay statistics labelled {output_id, event_id} until

@@ -50,13 +50,14 @@ Batch& ThreadBatch() {
 }  // namespace
 
 struct RtpRetranslator::Core {
-  Core(Socket in, Socket out, std::string outAddress, int64_t windowMs, logger::Logger log)
+  Core(Socket in, Socket out, std::string outAddress, const BufferLimits& limits, logger::Logger log)
       : in(std::move(in)),
         out(std::move(out)),
         outAddress(std::move(outAddress)),
         listenPort(LocalPort(this->in.Fd())),
         sender(this->out.Fd()),
-        buffer(windowMs),
+        maxPacketBytes(limits.maxPacketBytes),
+        buffer(limits),
         logger(std::move(log)) {}
 
   // One wake-up's work: at most one batch of datagrams, each parsed, stored
@@ -78,6 +79,7 @@ struct RtpRetranslator::Core {
   const std::string outAddress;
   const uint16_t listenPort;
   BatchSender sender;  // on `out`, by the loop only
+  const size_t maxPacketBytes;
   RetransmissionBuffer buffer;
   logger::Logger logger;
   std::atomic<bool> exited{false};
@@ -87,9 +89,11 @@ struct RtpRetranslator::Core {
     std::atomic<uint64_t> bytesRelayed{0};
     std::atomic<uint64_t> forwardErrors{0};
     std::atomic<uint64_t> malformed{0};
+    std::atomic<uint64_t> oversized{0};
     std::atomic<uint64_t> nackFound{0};
     std::atomic<uint64_t> nackMissing{0};
     std::atomic<uint64_t> resent{0};
+    std::atomic<uint64_t> resentBytes{0};
   };
   mutable Counters counters;
 };
@@ -117,6 +121,14 @@ common::Result<std::shared_ptr<RtpRetranslator>> NewRTPRetranslator(std::string_
                                                                    std::string_view outAddress,
                                                                    int64_t videoBufferSizeMs, logger::Logger log,
                                                                    std::shared_ptr<RelayEngine> engine) {
+  return NewRTPRetranslator(listenAddress, outAddress, BufferLimits{.windowMs = videoBufferSizeMs}, std::move(log),
+                            std::move(engine));
+}
+
+common::Result<std::shared_ptr<RtpRetranslator>> NewRTPRetranslator(std::string_view listenAddress,
+                                                                   std::string_view outAddress,
+                                                                   const BufferLimits& limits, logger::Logger log,
+                                                                   std::shared_ptr<RelayEngine> engine) {
   auto out = DialUDP(outAddress);
   if (!out) return std::unexpected(out.error());
   // On failure `out` is closed by its destructor, so nothing stays open.
@@ -127,7 +139,7 @@ common::Result<std::shared_ptr<RtpRetranslator>> NewRTPRetranslator(std::string_
   const int receiveBuffer = kReceiveBufferBytes;
   (void)::setsockopt(in->Fd(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   auto core = std::make_shared<RtpRetranslator::Core>(std::move(*in), std::move(*out), std::string(outAddress),
-                                                      videoBufferSizeMs, std::move(log));
+                                                      limits, std::move(log));
   return std::make_shared<RtpRetranslator>(RtpRetranslator::Private{}, std::move(core), std::move(engine));
 }
 
@@ -210,6 +222,9 @@ void RtpRetranslator::Core::Relay(eventloop::EventLoop& loop, eventloop::EventLo
       // A cut packet is not the packet that was sent; it must not be re-sent.
       counters.malformed.fetch_add(1, kRelaxed);
       logger.Warnf("can't unmarshal rtp packet: datagram of {} bytes cut to {}\n", length, received);
+    } else if (length > maxPacketBytes) {
+      // Relayed, but too long to be worth its room in the buffer.
+      counters.oversized.fetch_add(1, kRelaxed);
     } else if (auto err = ParseView(bytes, item.view)) {
       counters.malformed.fetch_add(1, kRelaxed);
       logger.Warnf("can't unmarshal rtp packet: {}\n", err->Message());
@@ -280,6 +295,7 @@ common::Result<void> RtpRetranslator::WriteOneNack(const Packet& packet) {
     return std::unexpected(e);
   }
   core_->counters.resent.fetch_add(1, kRelaxed);
+  core_->counters.resentBytes.fetch_add(bytes.size(), kRelaxed);
   return {};
 }
 
@@ -310,10 +326,15 @@ RelayStats RtpRetranslator::Stats() const {
   s.BytesRelayed = c.bytesRelayed.load(kRelaxed);
   s.ForwardErrors = c.forwardErrors.load(kRelaxed);
   s.MalformedDatagrams = c.malformed.load(kRelaxed);
+  s.OversizedDatagrams = c.oversized.load(kRelaxed);
   s.NackFound = c.nackFound.load(kRelaxed);
   s.NackMissing = c.nackMissing.load(kRelaxed);
   s.PacketsResent = c.resent.load(kRelaxed);
-  s.BufferEntries = core_->buffer.Size();
+  s.BytesResent = c.resentBytes.load(kRelaxed);
+  const BufferUsage usage = core_->buffer.Usage();
+  s.BufferEntries = usage.entries;
+  s.BufferBytes = usage.footprintBytes;
+  s.BufferBudgetEvictions = usage.budgetEvictions;
   return s;
 }
 

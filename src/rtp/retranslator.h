@@ -17,7 +17,8 @@
 
 namespace rtp {
 
-// Size of the storage one datagram is read into; a longer datagram is cut.
+// Size of the storage one datagram is read into; a longer datagram is cut (and
+// so never stored, whatever the buffer's limits).
 inline constexpr size_t kReadBufferSize = 12000;
 // Datagrams one output's relay reads (and sends) per wake-up of its loop at
 // most: the most a flood on one output delays the others on the same loop
@@ -38,10 +39,14 @@ struct RelayStats {
   uint64_t BytesRelayed = 0;        // bytes of those datagrams
   uint64_t ForwardErrors = 0;       // datagrams whose forwarding send failed
   uint64_t MalformedDatagrams = 0;  // datagrams forwarded but not stored (not RTP, or cut)
+  uint64_t OversizedDatagrams = 0;  // RTP datagrams forwarded but not stored, longer than maxPacketBytes
   uint64_t NackFound = 0;           // GetFromBuffer lookups answered
   uint64_t NackMissing = 0;         // GetFromBuffer lookups for a sequence number not stored
   uint64_t PacketsResent = 0;       // WriteOneNack sends that succeeded
+  uint64_t BytesResent = 0;         // bytes of those sends
   uint64_t BufferEntries = 0;       // packets stored now
+  uint64_t BufferBytes = 0;         // memory the buffer holds now
+  uint64_t BufferBudgetEvictions = 0;  // packets evicted early to stay within the buffer's byte budget
 };
 
 // The media path of one translator: receives the transcoder's RTP on a local
@@ -71,9 +76,10 @@ class RtpRetranslator {
   // one bound to `listenAddress` (":port" means every local address). On error
   // nothing stays open. The buffer starts empty and nothing is relayed yet.
   // `engine` serves the relay once started; without one, DefaultRelayEngine().
+  // `limits` bound what the buffer keeps (see RetransmissionBuffer).
   friend common::Result<std::shared_ptr<RtpRetranslator>> NewRTPRetranslator(std::string_view listenAddress,
                                                                              std::string_view outAddress,
-                                                                             int64_t videoBufferSizeMs,
+                                                                             const BufferLimits& limits,
                                                                              logger::Logger log,
                                                                              std::shared_ptr<RelayEngine> engine);
 
@@ -88,7 +94,8 @@ class RtpRetranslator {
   void Stop();
 
   // Stores `datagram` when it is an RTP packet (see RetransmissionBuffer::Push
-  // for the rules) and returns whether it was. Called by the relay.
+  // for the rules, the longest packet stored among them) and returns whether
+  // it was. Called by the relay.
   bool PushToBuffer(std::span<const uint8_t> datagram);
   // Stores the serialization of `packet`; a packet that cannot be serialized
   // is not stored.
@@ -115,7 +122,7 @@ class RtpRetranslator {
   // The local port receiving the transcoder's RTP (useful with ":0").
   uint16_t ListenPort() const;
 
-  // A snapshot of the counters. Cheap; takes the buffer lock only to read its size.
+  // A snapshot of the counters. Cheap; takes the buffer lock only to read its usage.
   RelayStats Stats() const;
 
   // Memory the retransmission buffer holds now, in bytes.
@@ -135,6 +142,11 @@ class RtpRetranslator {
   eventloop::EventLoop::Token token_ = 0;      // guarded by lifecycleMutex_
 };
 
+common::Result<std::shared_ptr<RtpRetranslator>> NewRTPRetranslator(std::string_view listenAddress,
+                                                                   std::string_view outAddress,
+                                                                   const BufferLimits& limits, logger::Logger log,
+                                                                   std::shared_ptr<RelayEngine> engine = nullptr);
+// The same with the default limits and this window.
 common::Result<std::shared_ptr<RtpRetranslator>> NewRTPRetranslator(std::string_view listenAddress,
                                                                    std::string_view outAddress,
                                                                    int64_t videoBufferSizeMs, logger::Logger log,

@@ -16,15 +16,21 @@ constexpr size_t kRecordHeader = 4;
 // 64 KiB: about fifty 1200-byte packets, so segments are recycled often and
 // the log's slack (the segment being written, the oldest one emptying, two
 // spares) stays small beside a buffer of seconds of video.
-constexpr size_t kSegmentSize = size_t{64} << 10;
+constexpr size_t kSegmentSize = kBufferSegmentBytes;
 // Recycled segments kept for reuse; the rest are given back.
 constexpr size_t kSpareSegments = 2;
 
 size_t RecordSize(size_t length) { return kRecordHeader + length; }
 
+// Segments a budget leaves once the whole index is reserved out of it.
+constexpr size_t SegmentsWithin(size_t maxBytes) {
+  return (std::max(maxBytes, kMinBufferMaxBytes) - kBufferIndexBytes) / kSegmentSize;
+}
+
 }  // namespace
 
-const size_t RetransmissionBuffer::kMaxStoredBytes = kSegmentSize - kRecordHeader;
+static_assert(RetransmissionBuffer::kMaxStoredBytes == kSegmentSize - kRecordHeader);
+static_assert(SegmentsWithin(0) >= 4, "the least budget must leave room for a few segments");
 
 struct RetransmissionBuffer::Segment {
   uint8_t bytes[kSegmentSize];
@@ -32,7 +38,14 @@ struct RetransmissionBuffer::Segment {
 
 void RetransmissionBuffer::FreeDeleter::operator()(Slot* p) const { std::free(p); }
 
-RetransmissionBuffer::RetransmissionBuffer(int64_t windowMs) : windowMs_(windowMs) {
+RetransmissionBuffer::RetransmissionBuffer(int64_t windowMs)
+    : RetransmissionBuffer(BufferLimits{.windowMs = windowMs}) {}
+
+RetransmissionBuffer::RetransmissionBuffer(const BufferLimits& limits)
+    : windowMs_(limits.windowMs),
+      maxPacketBytes_(std::min(limits.maxPacketBytes, kMaxStoredBytes)),
+      maxSegments_(SegmentsWithin(limits.maxBytes)) {
+  static_assert(sizeof(Slot) * kMaxBufferEntries == kBufferIndexBytes);
   // calloc of this size maps fresh zero pages: only the pages of sequence
   // numbers actually stored are ever touched.
   void* mem = std::calloc(kMaxBufferEntries, sizeof(Slot));
@@ -46,7 +59,8 @@ std::span<const uint8_t> RetransmissionBuffer::bytesLocked(const Slot& slot) con
   return {segments_[slot.segment].memory->bytes + slot.offset + kRecordHeader, slot.length};
 }
 
-bool RetransmissionBuffer::openSegmentLocked() {
+bool RetransmissionBuffer::openSegmentLocked(size_t segmentLimit) {
+  if (segmentsInUse_ >= segmentLimit) return false;
   uint32_t id;
   try {
     if (!spare_.empty()) {
@@ -83,6 +97,7 @@ bool RetransmissionBuffer::openSegmentLocked() {
     oldestSegment_ = static_cast<int32_t>(id);
   }
   newestSegment_ = static_cast<int32_t>(id);
+  ++segmentsInUse_;
   // The segment written until now may hold nothing live any more.
   if (previous >= 0 && segments_[static_cast<size_t>(previous)].live == 0) {
     recycleLocked(static_cast<uint32_t>(previous));
@@ -103,6 +118,7 @@ void RetransmissionBuffer::recycleLocked(uint32_t id) {
     newestSegment_ = s.older;
   }
   s.older = s.newer = -1;
+  --segmentsInUse_;
   writtenBytes_ -= s.end;
   s.end = s.live = 0;
   if (spare_.size() < kSpareSegments) {
@@ -113,10 +129,11 @@ void RetransmissionBuffer::recycleLocked(uint32_t id) {
   }
 }
 
-bool RetransmissionBuffer::appendLocked(uint16_t seq, std::span<const uint8_t> bytes, Slot& slot) {
+bool RetransmissionBuffer::appendLocked(uint16_t seq, std::span<const uint8_t> bytes, Slot& slot,
+                                        size_t segmentLimit) {
   const size_t need = RecordSize(bytes.size());
   if (newestSegment_ < 0 || segments_[static_cast<size_t>(newestSegment_)].end + need > kSegmentSize) {
-    if (!openSegmentLocked()) return false;
+    if (!openSegmentLocked(segmentLimit)) return false;
   }
   const auto id = static_cast<uint32_t>(newestSegment_);
   SegmentInfo& s = segments_[id];
@@ -165,7 +182,7 @@ void RetransmissionBuffer::compactLocked() {
       const Slot old = slot;
       // The bytes are copied before the old record dies, and the segment being
       // emptied is never the one written to.
-      if (!appendLocked(header[0], bytesLocked(old), slot)) return;
+      if (!appendLocked(header[0], bytesLocked(old), slot, maxSegments_)) return;
       killLocked(old);  // recycles the segment with its last live record
     }
     at = next;
@@ -199,20 +216,42 @@ void RetransmissionBuffer::PushAll(std::span<const Item> items) {
   for (const Item& item : items) pushLocked(item.bytes, item.view);
 }
 
+bool RetransmissionBuffer::fitsLocked(size_t record) const {
+  return (newestSegment_ >= 0 && segments_[static_cast<size_t>(newestSegment_)].end + record <= kSegmentSize) ||
+         segmentsInUse_ + 1 < maxSegments_;
+}
+
+void RetransmissionBuffer::makeRoomLocked(size_t record) {
+  // Each eviction kills a record; once some segment has nothing live left it
+  // is recycled, and a new one may open. An empty buffer uses one segment,
+  // which always leaves room.
+  while (head_ >= 0 && !fitsLocked(record)) {
+    const auto oldest = static_cast<uint16_t>(head_);
+    killLocked(slots_[oldest]);
+    unlinkLocked(oldest);
+    ++budgetEvictions_;
+  }
+}
+
 void RetransmissionBuffer::pushLocked(std::span<const uint8_t> bytes, const PacketView& view) {
-  if (bytes.size() > kMaxStoredBytes) return;
+  if (bytes.size() > maxPacketBytes_) return;
   const uint16_t seq = view.SequenceNumber;
+  const size_t record = RecordSize(bytes.size());
+  // Within the budget this is the one comparison the append repeats. Room is
+  // made before the slot is read: the key itself may be the oldest entry.
+  if (!fitsLocked(record)) makeRoomLocked(record);
+  const size_t pushLimit = maxSegments_ - 1;
   Slot& slot = slots_[seq];
   if (slot.used != 0) {
     // Replace in place: the order links stay, only the bytes change.
     killLocked(slot);
-    if (!appendLocked(seq, bytes, slot)) {
+    if (!appendLocked(seq, bytes, slot, pushLimit)) {
       unlinkLocked(seq);
       return;
     }
     slot.timestamp = view.Timestamp;
   } else {
-    if (!appendLocked(seq, bytes, slot)) return;
+    if (!appendLocked(seq, bytes, slot, pushLimit)) return;
     slot.timestamp = view.Timestamp;
     slot.used = 1;
     slot.prev = tail_;
@@ -265,6 +304,7 @@ void RetransmissionBuffer::Clear() {
     spare_.clear();
     unused_.clear();
     oldestSegment_ = newestSegment_ = -1;
+    segmentsInUse_ = 0;
     liveBytes_ = writtenBytes_ = 0;
   }
   // The storage is freed here, outside the lock.
@@ -275,10 +315,14 @@ size_t RetransmissionBuffer::Size() const {
   return size_;
 }
 
-size_t RetransmissionBuffer::FootprintBytes() const {
+size_t RetransmissionBuffer::FootprintBytes() const { return Usage().footprintBytes; }
+
+BufferUsage RetransmissionBuffer::Usage() const {
   std::shared_lock lock(mutex_);
   // Segments with memory: those in use and the spares.
-  return (segments_.size() - unused_.size()) * sizeof(Segment) + size_ * sizeof(Slot);
+  return {.entries = size_,
+          .footprintBytes = (segments_.size() - unused_.size()) * sizeof(Segment) + size_ * sizeof(Slot),
+          .budgetEvictions = budgetEvictions_};
 }
 
 }  // namespace rtp

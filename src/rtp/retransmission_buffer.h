@@ -12,6 +12,12 @@
 // packets of the oldest segment to the head of the log whenever dead bytes
 // exceed a quarter of the live ones (plus two segments). Once the buffer has
 // reached its steady size, storing a packet allocates nothing.
+//
+// The memory is bounded by a byte budget: the index at its largest is
+// reserved out of it, and the rest is a number of segments the log never
+// exceeds. A packet that finds the log full makes room by evicting the oldest
+// entries first, whatever the window says; below the budget only the window
+// rule evicts.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,13 +36,42 @@ inline constexpr size_t kEvictionThreshold = 2000;
 inline constexpr int64_t kVideoClockRate = 90000;
 // One entry per sequence number.
 inline constexpr size_t kMaxBufferEntries = 65536;
+// The unit in which the log takes memory.
+inline constexpr size_t kBufferSegmentBytes = size_t{64} << 10;
+// The index by sequence number at its largest, reserved out of every budget.
+inline constexpr size_t kBufferIndexBytes = kMaxBufferEntries * 24;
+// Default and least byte budget of one buffer, index included.
+inline constexpr size_t kDefaultBufferMaxBytes = size_t{64} << 20;
+inline constexpr size_t kMinBufferMaxBytes = size_t{2} << 20;
+// Default length of the longest packet stored (the relay's largest datagram).
+inline constexpr size_t kDefaultBufferMaxPacketBytes = 12000;
+
+// What one buffer may keep.
+struct BufferLimits {
+  // Entries whose RTP time lies more than this before the newest packet's are
+  // evicted, one per Push, once 2000 entries are stored.
+  int64_t windowMs = 30000;
+  // Memory for the entries, the index included; a smaller value is taken as
+  // kMinBufferMaxBytes.
+  size_t maxBytes = kDefaultBufferMaxBytes;
+  // Longer packets are not stored; a larger value is taken as the longest a
+  // segment holds.
+  size_t maxPacketBytes = kDefaultBufferMaxPacketBytes;
+};
+
+// What the buffer holds, read at once.
+struct BufferUsage {
+  size_t entries = 0;
+  size_t footprintBytes = 0;     // as FootprintBytes()
+  uint64_t budgetEvictions = 0;  // entries evicted to stay within the byte budget, ever
+};
 
 // Thread-safe: Push and Clear take the buffer's lock exclusively, the readers
 // shared.
 class RetransmissionBuffer {
  public:
-  // `windowMs`: entries whose RTP time lies more than this before the newest
-  // packet's are evicted, one per Push, once 2000 entries are stored.
+  explicit RetransmissionBuffer(const BufferLimits& limits);
+  // The default limits with this window.
   explicit RetransmissionBuffer(int64_t windowMs);
   ~RetransmissionBuffer();
   RetransmissionBuffer(const RetransmissionBuffer&) = delete;
@@ -47,8 +82,9 @@ class RetransmissionBuffer {
   // order and gets the new bytes, a new key goes to the newest end. Then, with
   // 2000 entries or more, removes the oldest entry if its age, measured
   // against this packet's RTP timestamp without wrap handling, exceeds the
-  // window. Bytes longer than kMaxStoredBytes are not stored (no UDP datagram
-  // is that long).
+  // window. Bytes longer than the limit's maxPacketBytes are not stored.
+  // When the packet does not fit within the byte budget, the oldest entries
+  // are evicted first until it does.
   void Push(std::span<const uint8_t> bytes, const PacketView& view);
 
   // One packet for PushAll.
@@ -68,6 +104,7 @@ class RetransmissionBuffer {
   void Clear();
 
   size_t Size() const;
+  BufferUsage Usage() const;
 
   // Calls `f(bytes)` for every entry, oldest first, under the shared lock;
   // `bytes` is the stored copy and valid only during the call.
@@ -81,10 +118,11 @@ class RetransmissionBuffer {
 
   // Bytes of memory the buffer holds for its entries (index pages touched not
   // counted): segments, spare ones included, and one index slot per entry.
+  // Never more than the byte budget.
   size_t FootprintBytes() const;
 
-  // The longest packet stored.
-  static const size_t kMaxStoredBytes;
+  // The longest packet a segment holds.
+  static constexpr size_t kMaxStoredBytes = kBufferSegmentBytes - 4;
 
  private:
   // One index slot per sequence number; `used` tells whether it holds an entry.
@@ -115,15 +153,23 @@ class RetransmissionBuffer {
   };
 
   void pushLocked(std::span<const uint8_t> bytes, const PacketView& view);
+  bool fitsLocked(size_t record) const;
+  void makeRoomLocked(size_t record);
   void unlinkLocked(uint16_t seq);
-  bool appendLocked(uint16_t seq, std::span<const uint8_t> bytes, Slot& slot);
+  // Appends the record; a new segment is opened only while fewer than
+  // `segmentLimit` are in use.
+  bool appendLocked(uint16_t seq, std::span<const uint8_t> bytes, Slot& slot, size_t segmentLimit);
   void killLocked(const Slot& slot);
-  bool openSegmentLocked();
+  bool openSegmentLocked(size_t segmentLimit);
   void recycleLocked(uint32_t segment);
   void compactLocked();
   std::span<const uint8_t> bytesLocked(const Slot& slot) const;
 
   const int64_t windowMs_;
+  const size_t maxPacketBytes_;
+  // Segments the log may use: pushes stop one short of it, so that compaction
+  // always has a segment to move into.
+  const size_t maxSegments_;
   mutable std::shared_mutex mutex_;
   // Everything below is guarded by mutex_.
   std::unique_ptr<Slot[], FreeDeleter> slots_;
@@ -135,8 +181,10 @@ class RetransmissionBuffer {
   std::vector<uint32_t> unused_;  // segments without memory
   int32_t oldestSegment_ = -1;    // segments in use, oldest to newest; the
   int32_t newestSegment_ = -1;    // newest is the one written to
-  size_t liveBytes_ = 0;     // records of stored entries, headers included
-  size_t writtenBytes_ = 0;  // records in the segments in use, live or dead
+  size_t segmentsInUse_ = 0;  // from oldestSegment_ to newestSegment_
+  size_t liveBytes_ = 0;      // records of stored entries, headers included
+  size_t writtenBytes_ = 0;   // records in the segments in use, live or dead
+  uint64_t budgetEvictions_ = 0;
 };
 
 }  // namespace rtp

@@ -1,6 +1,8 @@
 #include "translator/translator.h"
 
+#include <algorithm>
 #include <array>
+#include <bitset>
 #include <chrono>
 #include <random>
 
@@ -58,6 +60,13 @@ std::string_view EndReasonText(EndReason reason) {
   return "removed";
 }
 
+int64_t ResendBytesPerSecond(const config::SIPTranslator& settings, const siptranslator::Output& output) {
+  const double bytesPerSecond = std::max(output.quality().bitratekbitsec(), 0) * 1000.0 / 8;
+  const auto percent = static_cast<double>(std::max<int64_t>(settings.NackResendBitratePercent, 0));
+  const double share = std::min(bytesPerSecond * percent / 100, 1e15);
+  return std::max(settings.NackResendMinBytesPerSec, static_cast<int64_t>(share));
+}
+
 Translator::Translator(Private, const Params& p)
     : config_(p.config),
       id_(p.id),
@@ -70,7 +79,8 @@ Translator::Translator(Private, const Params& p)
       workers_(p.workers ? p.workers : timer::SharedWorkers()),
       throttleClock_(std::make_unique<timersClock>(timers_->GetClock())),
       listener_(p.listener),
-      mk_(p.mk) {}
+      mk_(p.mk),
+      resendBudget_(ResendBytesPerSecond(p.config->SIPTranslator, p.output), *throttleClock_) {}
 
 Translator::~Translator() = default;
 
@@ -89,8 +99,12 @@ common::Result<std::shared_ptr<Translator>> NewSipTranslator(const Translator::P
   }
   t->outVideoPort_ = *outVideoPort;
 
-  auto relay = rtp::NewRTPRetranslator(fmt::format(":{}", t->outVideoPort_), p.output.videoaddr(),
-                                       cfg.SIPTranslator.VideoBufferSizeMs, t->logger_, p.relayEngine);
+  const rtp::BufferLimits limits{
+      .windowMs = cfg.SIPTranslator.VideoBufferSizeMs,
+      .maxBytes = static_cast<size_t>(std::max<int64_t>(cfg.SIPTranslator.VideoBufferMaxBytes, 0)),
+      .maxPacketBytes = static_cast<size_t>(std::max<int64_t>(cfg.SIPTranslator.VideoBufferMaxPacketBytes, 0))};
+  auto relay = rtp::NewRTPRetranslator(fmt::format(":{}", t->outVideoPort_), p.output.videoaddr(), limits,
+                                       t->logger_, p.relayEngine);
   if (!relay) {
     p.portGetter->DeletePort(t->outVideoPort_);
     p.portGetter->DeletePort(t->transcoderPort_);
@@ -154,8 +168,16 @@ common::Result<std::shared_ptr<Translator>> NewSipTranslator(const Translator::P
     c.NacksMissing = s.NackMissing;
     c.PacketsResent = s.PacketsResent;
     c.BufferEntries = s.BufferEntries;
+    c.OversizedDatagrams = s.OversizedDatagrams;
+    c.BytesResent = s.BytesResent;
+    c.BufferBytes = s.BufferBytes;
+    c.BufferBudgetEvictions = s.BufferBudgetEvictions;
     c.KeyFrameRequestsForwarded = self->keyFramesForwarded_.load(std::memory_order_relaxed);
     c.KeyFrameRequestsRefused = self->keyFramesRefused_.load(std::memory_order_relaxed);
+    c.NackDuplicates = self->nackDuplicates_.load(std::memory_order_relaxed);
+    c.NackRequestsTooLarge = self->nackRequestsTooLarge_.load(std::memory_order_relaxed);
+    c.NackRequestsOverBudget = self->nackRequestsOverBudget_.load(std::memory_order_relaxed);
+    c.NackResendsOverBudget = self->nackResendsOverBudget_.load(std::memory_order_relaxed);
     return c;
   });
   if (published) {
@@ -336,45 +358,113 @@ common::Result<void> Translator::ChangeBitrate(int64_t bitrate) {
   return {};
 }
 
+struct Translator::NackRound {
+  // A sequence number is looked up once per request; a later pair naming it
+  // takes the first answer.
+  std::bitset<rtp::kMaxBufferEntries> asked;
+  std::bitset<rtp::kMaxBufferEntries> found;
+  uint64_t overBudget = 0;  // sequence numbers left unanswered for the budget
+};
+
 common::Result<void> Translator::WriteNacks(const google::protobuf::RepeatedPtrField<siptranslator::NackPair>& nacks) {
+  // Both refusals come before the throttle, so that they use up no interval.
+  const int64_t maxPairs = config_->SIPTranslator.NackMaxPairs;
+  if (nacks.size() > maxPairs) {
+    nackRequestsTooLarge_.fetch_add(1, std::memory_order_relaxed);
+    auto err = common::Error::Wrap(kErrTooManyNacks,
+                                   fmt::format("too many nack pairs: {}, at most {}", nacks.size(), maxPairs));
+    logger_.Error(err);
+    return std::unexpected(err);
+  }
+  if (!resendBudget_.Available()) {
+    nackRequestsOverBudget_.fetch_add(1, std::memory_order_relaxed);
+    logger_.Error(throttle::kErrVeryOftenRtpRequests);
+    return std::unexpected(throttle::kErrVeryOftenRtpRequests);
+  }
+  uint64_t unanswered = 0;
   auto r = throttle::RunWithTimeRegulate(
       regulativeRTCPtimeNack_, config_->SIPTranslator.RegulativeNackIntervalMs, [&]() -> common::Result<void> {
-        int failed = 0;
+        // 16 KiB, on this call's own stack.
+        NackRound round;
+        bool answered = false, overBudget = false;
         for (const auto& pair : nacks) {
-          auto one = WriteOneNack(static_cast<uint16_t>(pair.packetid() & 0xFFFF),
-                                  static_cast<uint16_t>(pair.lostpackets() & 0xFFFF));
-          if (!one) ++failed;
+          const NackOutcome one = answerNack(static_cast<uint16_t>(pair.packetid() & 0xFFFF),
+                                             static_cast<uint16_t>(pair.lostpackets() & 0xFFFF), round);
+          answered = answered || one == NackOutcome::kAnswered;
+          overBudget = overBudget || one == NackOutcome::kOverBudget;
         }
-        if (failed == nacks.size()) return std::unexpected(kErrAllNacksNotFound);
-        return {};
+        unanswered = round.overBudget;
+        if (answered) return {};
+        if (overBudget) {
+          nackRequestsOverBudget_.fetch_add(1, std::memory_order_relaxed);
+          return std::unexpected(throttle::kErrVeryOftenRtpRequests);
+        }
+        return std::unexpected(kErrAllNacksNotFound);
       },
       *throttleClock_);
   if (!r) {
     logger_.Error(r.error());
     return r;
   }
+  if (unanswered > 0) logger_.Warnf("nack re-send budget spent: {} sequence numbers not answered", unanswered);
   logger_.Info("nacks written (possibly partially)");
   return {};
 }
 
 common::Result<void> Translator::WriteOneNack(uint16_t packetID, uint16_t bitmask) {
-  int lookups = 0, missing = 0;
+  NackRound round;
+  switch (answerNack(packetID, bitmask, round)) {
+    case NackOutcome::kAnswered:
+      return {};
+    case NackOutcome::kOverBudget:
+      return std::unexpected(throttle::kErrVeryOftenRtpRequests);
+    case NackOutcome::kNotFound:
+      break;
+  }
+  return std::unexpected(kErrNackNotFound);
+}
+
+Translator::NackOutcome Translator::answerNack(uint16_t packetID, uint16_t bitmask, NackRound& round) {
+  bool found = false;
+  uint64_t skipped = 0;
   auto answer = [&](uint16_t seq) {
-    ++lookups;
+    if (round.asked[seq]) {
+      nackDuplicates_.fetch_add(1, std::memory_order_relaxed);
+      found = found || round.found[seq];
+      return;
+    }
+    // Checked before the lookup, which copies the packet: once the budget is
+    // spent, what is left of the request costs next to nothing.
+    if (!resendBudget_.Available()) {
+      ++skipped;
+      return;
+    }
+    round.asked[seq] = true;
     auto pkt = rtpRetranslator_->GetFromBuffer(seq);
     if (!pkt) {
       logger_.Warn(pkt.error());
-      ++missing;
       return;
     }
+    // A concurrent request may have spent what was left meanwhile.
+    if (!resendBudget_.Spend(static_cast<int64_t>(rtp::SerializedSize(**pkt)))) {
+      round.asked[seq] = false;
+      ++skipped;
+      return;
+    }
+    round.found[seq] = true;
+    found = true;
     (void)rtpRetranslator_->WriteOneNack(**pkt);
   };
   answer(packetID);
   for (int i = 0; i < 16; ++i) {
     if (bitmask & (1u << i)) answer(static_cast<uint16_t>(packetID + i + 1));
   }
-  if (missing == lookups) return std::unexpected(kErrNackNotFound);
-  return {};
+  if (skipped > 0) {
+    nackResendsOverBudget_.fetch_add(skipped, std::memory_order_relaxed);
+    round.overBudget += skipped;
+  }
+  if (found) return NackOutcome::kAnswered;
+  return skipped > 0 ? NackOutcome::kOverBudget : NackOutcome::kNotFound;
 }
 
 const std::string& Translator::RetranslatorOutputVideoAddr() const {

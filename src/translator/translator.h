@@ -24,6 +24,7 @@
 #include "timer/timer.h"
 #include "timer/worker_pool.h"
 #include "transcoder/container_handler.h"
+#include "throttle/byte_budget.h"
 #include "throttle/throttle.h"
 
 namespace translator {
@@ -32,6 +33,13 @@ namespace translator {
 inline const common::Error kErrNackNotFound{"nack not found in buffer"};
 // No pair of a NACK list was answered (also for an empty list).
 inline const common::Error kErrAllNacksNotFound{"all nacks not found in buffer"};
+// A NACK list named more pairs than NACK_MAX_PAIRS; the error that says so
+// wraps this one and has its own text.
+inline const common::Error kErrTooManyNacks{"too many nack pairs"};
+
+// An output's re-send budget in bytes per second: NACK_RESEND_BITRATE_PERCENT
+// of its bitrate (Quality's BitrateKBitSec), at least NACK_RESEND_MIN_BYTES_PER_SEC.
+int64_t ResendBytesPerSecond(const config::SIPTranslator& settings, const siptranslator::Output& output);
 
 // Why a translator stopped, as counted in siptranslator_translators_ended_total.
 enum class EndReason { kPingTimeout, kContainerEnded, kRemoved, kStartFailed, kShutdown };
@@ -122,10 +130,15 @@ class Translator : public transcoder::ContainerHandler::Listener, public std::en
   common::Result<void> ChangeBitrate(int64_t bitrate);
 
   // Answers a NACK list from the retransmission buffer, at most once per
-  // REGULATIVE_NACK_INTERVAL_MS; kErrAllNacksNotFound when no pair was answered.
+  // REGULATIVE_NACK_INTERVAL_MS and within the output's re-send budget (both
+  // refused with throttle::kErrVeryOftenRtpRequests); each sequence number is
+  // re-sent at most once per list. A list longer than NACK_MAX_PAIRS is
+  // refused whole (kErrTooManyNacks) before anything else; kErrAllNacksNotFound
+  // when no pair was answered.
   common::Result<void> WriteNacks(const google::protobuf::RepeatedPtrField<siptranslator::NackPair>& nacks);
-  // Re-sends the packet ID and each packet flagged in the bitmask (RFC 4585);
-  // kErrNackNotFound when none of them is stored.
+  // Re-sends the packet ID and each packet flagged in the bitmask (RFC 4585)
+  // while the re-send budget lasts; kErrNackNotFound when none of them is
+  // stored, kErrVeryOftenRtpRequests when the budget was spent before any was found.
   common::Result<void> WriteOneNack(uint16_t packetID, uint16_t bitmask);
 
   const std::string& RetranslatorOutputVideoAddr() const;
@@ -157,6 +170,11 @@ class Translator : public transcoder::ContainerHandler::Listener, public std::en
   static void teardown(const std::shared_ptr<rtp::RtpRetranslator>& relay, transcoder::ContainerHandler& handler,
                        const std::shared_ptr<portgetter::FreePortGetter>& portGetter, std::array<int64_t, 2> ports);
 
+  // What became of the sequence numbers of NACK pairs answered together.
+  struct NackRound;
+  enum class NackOutcome { kAnswered, kNotFound, kOverBudget };
+  NackOutcome answerNack(uint16_t packetID, uint16_t bitmask, NackRound& round);
+
   std::shared_ptr<const config::Config> config_;
   const std::string id_;
   const std::string eventID_;
@@ -183,8 +201,14 @@ class Translator : public transcoder::ContainerHandler::Listener, public std::en
   std::atomic<int64_t> regulativeRTCPtimeNack_{0};
   std::atomic<int64_t> regulativeRTCPtimePli_{0};
 
+  throttle::ByteBudget resendBudget_;  // NACK re-sends, on throttleClock_
+
   std::atomic<uint64_t> keyFramesForwarded_{0};
   std::atomic<uint64_t> keyFramesRefused_{0};
+  std::atomic<uint64_t> nackDuplicates_{0};
+  std::atomic<uint64_t> nackRequestsTooLarge_{0};
+  std::atomic<uint64_t> nackRequestsOverBudget_{0};
+  std::atomic<uint64_t> nackResendsOverBudget_{0};
   metrics::SourceHandle relayMetrics_;  // published from construction until Stop
   std::mutex relayMetricsMutex_;
 };

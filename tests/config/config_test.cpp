@@ -211,6 +211,92 @@ TEST(ConfigTest, FleetSettings) {
   }
 }
 
+TEST(ConfigTest, BufferAndNackLimits) {
+  auto cfg = Build(Complete());
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  const config::SIPTranslator& d = cfg->SIPTranslator;
+  EXPECT_EQ(d.VideoBufferMaxBytes, 64 << 20);
+  EXPECT_EQ(d.VideoBufferMaxPacketBytes, 12000);
+  EXPECT_EQ(d.NackMaxPairs, 1024);
+  EXPECT_EQ(d.NackResendBitratePercent, 200);
+  EXPECT_EQ(d.NackResendMinBytesPerSec, 262144);
+  // A record built in code holds the same.
+  const config::SIPTranslator built;
+  EXPECT_EQ(built.VideoBufferMaxBytes, d.VideoBufferMaxBytes);
+  EXPECT_EQ(built.VideoBufferMaxPacketBytes, d.VideoBufferMaxPacketBytes);
+  EXPECT_EQ(built.NackMaxPairs, d.NackMaxPairs);
+  EXPECT_EQ(built.NackResendBitratePercent, d.NackResendBitratePercent);
+  EXPECT_EQ(built.NackResendMinBytesPerSec, d.NackResendMinBytesPerSec);
+
+  struct Case {
+    const char* key;
+    const char* value;
+    std::optional<int64_t> want;  // nullopt: refused with `error`
+    const char* error = "";
+  };
+  const Case cases[] = {
+      {"VIDEO_BUFFER_MAX_BYTES", "2097152", 2097152},
+      {"VIDEO_BUFFER_MAX_BYTES", "8589934592", int64_t{8} << 30},  // 64-bit
+      {"VIDEO_BUFFER_MAX_BYTES", "2097151", std::nullopt,
+       "parse error on field \"VideoBufferMaxBytes\" of type \"int64\": 2097151 is below the least allowed value "
+       "2097152"},
+      {"VIDEO_BUFFER_MAX_BYTES", "", std::nullopt, "0 is below the least allowed value 2097152"},
+      {"VIDEO_BUFFER_MAX_BYTES", "64MiB", std::nullopt, "strconv.ParseInt: parsing \"64MiB\": invalid syntax"},
+      {"VIDEO_BUFFER_MAX_PACKET_BYTES", "1200", 1200},
+      {"VIDEO_BUFFER_MAX_PACKET_BYTES", "12", 12},
+      {"VIDEO_BUFFER_MAX_PACKET_BYTES", "11", std::nullopt, "11 is below the least allowed value 12"},
+      {"VIDEO_BUFFER_MAX_PACKET_BYTES", "12001", std::nullopt,
+       "parse error on field \"VideoBufferMaxPacketBytes\" of type \"int64\": 12001 is above the largest allowed "
+       "value 12000"},
+      {"NACK_MAX_PAIRS", "1", 1},
+      {"NACK_MAX_PAIRS", "0", std::nullopt, "0 is below the least allowed value 1"},
+      {"NACK_MAX_PAIRS", "2147483648", std::nullopt, "value out of range"},  // 32-bit
+      {"NACK_RESEND_BITRATE_PERCENT", "0", 0},
+      {"NACK_RESEND_BITRATE_PERCENT", "", 0},  // empty is 0, which the range allows
+      {"NACK_RESEND_BITRATE_PERCENT", "10000", 10000},
+      {"NACK_RESEND_BITRATE_PERCENT", "10001", std::nullopt, "10001 is above the largest allowed value 10000"},
+      {"NACK_RESEND_MIN_BYTES_PER_SEC", "1", 1},
+      {"NACK_RESEND_MIN_BYTES_PER_SEC", "-1", std::nullopt, "-1 is below the least allowed value 1"},
+  };
+  for (const auto& c : cases) {
+    auto env = Complete();
+    env[c.key] = c.value;
+    auto got = Build(env);
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+    if (!c.want) {
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().Message().find(c.error), std::string::npos) << got.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    const config::SIPTranslator& v = got->SIPTranslator;
+    const std::string_view key = c.key;
+    const int64_t value = key == "VIDEO_BUFFER_MAX_BYTES"          ? v.VideoBufferMaxBytes
+                          : key == "VIDEO_BUFFER_MAX_PACKET_BYTES" ? v.VideoBufferMaxPacketBytes
+                          : key == "NACK_MAX_PAIRS"                ? v.NackMaxPairs
+                          : key == "NACK_RESEND_BITRATE_PERCENT"   ? v.NackResendBitratePercent
+                                                                   : v.NackResendMinBytesPerSec;
+    EXPECT_EQ(value, *c.want);
+  }
+
+  // Every bad value is reported, in field order, with the other errors.
+  auto env = Complete();
+  env["NACK_MAX_PAIRS"] = "0";
+  env["VIDEO_BUFFER_MAX_PACKET_BYTES"] = "99999";
+  env.erase("SIPTRANSLATOR_VERSION");
+  auto both = Build(env);
+  ASSERT_FALSE(both);
+  const std::string& m = both.error().Message();
+  const auto packet = m.find("\"VideoBufferMaxPacketBytes\"");
+  const auto pairs = m.find("\"NackMaxPairs\"");
+  const auto version = m.find("\"SIPTRANSLATOR_VERSION\"");
+  ASSERT_NE(packet, std::string::npos) << m;
+  ASSERT_NE(pairs, std::string::npos) << m;
+  ASSERT_NE(version, std::string::npos) << m;
+  EXPECT_LT(packet, pairs);
+  EXPECT_LT(pairs, version);
+}
+
 TEST(ConfigTest, ServiceNodeIDIsFreshVersion4UUID) {
   auto env = Complete();
   env["ServiceNodeID"] = "fixed";

@@ -139,12 +139,17 @@ TEST(ControlTest, OutputLifecycle) {
   auto refused = svc.Call(&Siptranslator::Stub::RequestNack, nack);
   EXPECT_EQ(refused.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(refused.error_message(), "very often rtp requests");
-  // A huge list is answered, never a crash.
+  // A list beyond NACK_MAX_PAIRS (1024) is refused whole, one of that size is
+  // answered; never a crash.
   std::this_thread::sleep_for(150ms);
   siptranslator::RequestNackRequest huge;
   huge.set_outputid("o1");
   for (int i = 0; i < 10000; ++i) huge.add_nacks()->set_packetid(static_cast<uint32_t>(i * 7));
   auto hs = svc.Call(&Siptranslator::Stub::RequestNack, huge);
+  EXPECT_EQ(hs.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << hs.error_message();
+  EXPECT_EQ(hs.error_message(), "too many nack pairs: 10000, at most 1024");
+  huge.mutable_nacks()->DeleteSubrange(1024, 10000 - 1024);
+  hs = svc.Call(&Siptranslator::Stub::RequestNack, huge);
   EXPECT_TRUE(hs.ok() || hs.error_code() == grpc::StatusCode::INTERNAL) << hs.error_message();
 
   // Key frames and bitrate reach the transcoder; key frames are throttled.

@@ -38,6 +38,13 @@ class BufferModel {
     }
   }
 
+  // Removes the oldest entry, as the byte budget of the buffer does.
+  void EvictOldest() {
+    if (order_.empty()) return;
+    entries_.erase(order_.front());
+    order_.pop_front();
+  }
+
   // The stored value, or nullptr.
   const Value* Find(uint16_t seq) const {
     auto it = entries_.find(seq);

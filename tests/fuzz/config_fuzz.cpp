@@ -8,7 +8,10 @@
 //   - a present value, even an empty one, replaces the default; an empty value
 //     leaves the field at zero;
 //   - integers are an optional sign and decimal digits within the signed
-//     32-bit range (64-bit for the two REGULATIVE_* keys); floats are plain
+//     32-bit range (64-bit for the two REGULATIVE_* keys and
+//     VIDEO_BUFFER_MAX_BYTES); the buffer and NACK limits must also lie in
+//     their own range, and an empty value of theirs is 0, checked the same
+//     way; floats are plain
 //     decimal numbers with an optional exponent; booleans are one of
 //     twelve words; lists split at every ","; durations are signed sums of
 //     decimal numbers with units; text is taken unchanged.
@@ -49,10 +52,14 @@ struct Field {
   bool required;
   const char* fallback;  // nullptr: no default
   std::function<Value(const config::Config&)> get;
+  std::optional<int64_t> min = std::nullopt;
+  std::optional<int64_t> max = std::nullopt;
 };
 
 #define F(env, name, kind, req, def, member) \
   Field { env, name, Kind::kind, req, def, [](const config::Config& c) { return Value(c.member); } }
+#define RANGED(env, name, kind, def, member, lo, hi) \
+  Field { env, name, Kind::kind, false, def, [](const config::Config& c) { return Value(c.member); }, lo, hi }
 
 const std::vector<Field>& Fields() {
   static const std::vector<Field> fields = {
@@ -74,10 +81,19 @@ const std::vector<Field>& Fields() {
       F("AUDIO_CHANNELS", "AudioChannels", Int32, false, "2", SIPTranslator.AudioChannels),
       F("SIP_TRANSLATOR_MAX_PING_TIME_SEC", "MaxPingTimeSec", Int32, false, "30", SIPTranslator.MaxPingTimeSec),
       F("VIDEO_BUFFER_SIZE_MS", "VideoBufferSizeMs", Int32, false, "30000", SIPTranslator.VideoBufferSizeMs),
+      RANGED("VIDEO_BUFFER_MAX_BYTES", "VideoBufferMaxBytes", Int64, "67108864", SIPTranslator.VideoBufferMaxBytes,
+             2097152, std::nullopt),
+      RANGED("VIDEO_BUFFER_MAX_PACKET_BYTES", "VideoBufferMaxPacketBytes", Int32, "12000",
+             SIPTranslator.VideoBufferMaxPacketBytes, 12, 12000),
       F("REGULATIVE_PLI_INTERVAL_MS", "RegulativePLIIntervalMs", Int64, false, "1000",
         SIPTranslator.RegulativePLIIntervalMs),
       F("REGULATIVE_NACK_INTERVAL_MS", "RegulativeNackIntervalMs", Int64, false, "100",
         SIPTranslator.RegulativeNackIntervalMs),
+      RANGED("NACK_MAX_PAIRS", "NackMaxPairs", Int32, "1024", SIPTranslator.NackMaxPairs, 1, std::nullopt),
+      RANGED("NACK_RESEND_BITRATE_PERCENT", "NackResendBitratePercent", Int32, "200",
+             SIPTranslator.NackResendBitratePercent, 0, 10000),
+      RANGED("NACK_RESEND_MIN_BYTES_PER_SEC", "NackResendMinBytesPerSec", Int32, "262144",
+             SIPTranslator.NackResendMinBytesPerSec, 1, std::nullopt),
       F("NET_INTERFACE_NAME", "InterfaceName", Text, true, nullptr, Network.InterfaceName),
       F("NET_INTERFACE_ADDR_INDEX", "InterfaceAddrIndex", Int32, false, "0", Network.InterfaceAddrIndex),
       F("USE_NET_INTERFACE_LISTENERS", "UseNetInterfaceListeners", Bool, true, nullptr,
@@ -115,6 +131,9 @@ const std::vector<Field>& Fields() {
 }
 
 #undef F
+#undef RANGED
+
+bool InRange(const Field& f, int64_t v) { return (!f.min || v >= *f.min) && (!f.max || v <= *f.max); }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -399,10 +418,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     if (value.empty()) {
+      if (!InRange(f, 0)) {
+        messages.push_back(fmt::format("parse {}", f.name));
+        continue;
+      }
       values.emplace_back(&f, Expect{Expect::Outcome::Value, ZeroOf(f.kind), {}});
       continue;
     }
     Expect e = ModelConvert(f.kind, value);
+    if (e.outcome == Expect::Outcome::Value && (f.min || f.max) && !InRange(f, std::get<int64_t>(e.value))) {
+      e.outcome = Expect::Outcome::Error;
+    }
     if (e.outcome != Expect::Outcome::Value) {
       if (e.outcome == Expect::Outcome::Either) optionalMessage = messages.size();
       messages.push_back(fmt::format("parse {}", f.name));

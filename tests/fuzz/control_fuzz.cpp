@@ -16,7 +16,8 @@
 // err: ..." for a complete one, NOT_FOUND "not found" for unknown outputs,
 // INTERNAL with the registry's text for "out-broken", UNIMPLEMENTED for
 // SetVideoOutputParams, INTERNAL "all nacks not found in buffer" for NACKs
-// on the empty buffer, OK for pings of the known output.
+// on the empty buffer (INVALID_ARGUMENT "too many nack pairs: ..." for lists
+// longer than NACK_MAX_PAIRS, at its default), OK for pings of the known output.
 
 #include <sys/socket.h>
 
@@ -44,6 +45,7 @@ namespace {
 
 constexpr const char* kKnownOutput = "out-fuzz";
 constexpr const char* kBrokenOutput = "out-broken";
+constexpr int kMaxNackPairs = 1024;  // NACK_MAX_PAIRS at its default
 const common::Error kErrRegistryBroken{"registry unavailable"};
 
 class FakeRegistry final : public translators::SipTranslatorService {
@@ -242,7 +244,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       siptranslator::RequestNackRequest req;
       if (!ParseInto(req, data, size)) return 0;
       const grpc::Status st = s.RequestNack(ctx, req);
-      if (ExpectLookup(st, req.outputid(), "RequestNack")) {
+      if (!ExpectLookup(st, req.outputid(), "RequestNack")) break;
+      if (req.nacks_size() > kMaxNackPairs) {
+        Expect(st, grpc::StatusCode::INVALID_ARGUMENT,
+               fmt::format("too many nack pairs: {}, at most {}", req.nacks_size(), kMaxNackPairs), "RequestNack");
+      } else {
         Expect(st, grpc::StatusCode::INTERNAL, translator::kErrAllNacksNotFound.Message(), "RequestNack");
       }
       break;

@@ -94,7 +94,12 @@ write("retransmission_buffer", "all_keys",
 write("retransmission_buffer", "steady_stream",
       window(1000) + bulk(4096, 65000, 1, 0, 3000) + bulk(4096, 3560, 1, 4096 * 3000, 3000) + CHECK_ALL)
 
-# --- rtp_buffer: window (i16), then operations on the buffer unit -----------
+# --- rtp_buffer: window (i16), budget (u8), longest packet (u8), then -------
+# --- operations on the buffer unit -------------------------------------------
+
+def limits(ms, budget64k=255, longest=0):
+    return window(ms) + struct.pack(">BB", budget64k, longest)
+
 
 def rtp_bytes(seq, ts, payload=b"\x01\x02", b0=0x80):
     return struct.pack(">BBHII", b0, 96, seq, ts, 0x1234) + payload
@@ -116,28 +121,37 @@ BUF_CHECK_ALL = bytes([3])
 BUF_CLEAR = bytes([7])
 
 write("rtp_buffer", "few_datagrams",
-      window(30000) + raw_push(rtp_bytes(1, 10)) + raw_push(b"not rtp") + raw_push(rtp_bytes(2, 20)) +
+      limits(30000) + raw_push(rtp_bytes(1, 10)) + raw_push(b"not rtp") + raw_push(rtp_bytes(2, 20)) +
       copy_out(1) + copy_out(3) + BUF_CHECK_ALL)
 # Padding, extension and CSRC forms, and ones that reach past their end.
 write("rtp_buffer", "header_forms",
-      window(30000) + raw_push(rtp_bytes(3, 1, b"\x00\x00\x03", b0=0xA0)) +
+      limits(30000) + raw_push(rtp_bytes(3, 1, b"\x00\x00\x03", b0=0xA0)) +
       raw_push(rtp_bytes(4, 1, b"\xbe\xde\x00\x01\x10\x20\x00\x00\xff", b0=0x90)) +
       raw_push(rtp_bytes(5, 1, b"\x00\x00\x00\x07", b0=0x81)) + raw_push(rtp_bytes(6, 1, b"", b0=0xA0)) +
       raw_push(rtp_bytes(7, 1, b"\x00", b0=0xA0)) + raw_push(rtp_bytes(8, 1, b"\xbe\xde\x00\x09", b0=0x90)) +
       BUF_CHECK_ALL)
 write("rtp_buffer", "window_boundary",
-      window(30000) + bulk_bytes(1999, 0, 1, 0, 0, 150) + raw_push(rtp_bytes(1999, TICKS_30S)) + copy_out(0) +
+      limits(30000) + bulk_bytes(1999, 0, 1, 0, 0, 150) + raw_push(rtp_bytes(1999, TICKS_30S)) + copy_out(0) +
       raw_push(rtp_bytes(2000, TICKS_30S + 1)) + copy_out(0) + copy_out(1) + BUF_CHECK_ALL)
 write("rtp_buffer", "replace_in_place",
-      window(1000) + raw_push(rtp_bytes(5, 0)) + raw_push(rtp_bytes(6, 10)) +
+      limits(1000) + raw_push(rtp_bytes(5, 0)) + raw_push(rtp_bytes(6, 10)) +
       raw_push(rtp_bytes(5, 20, bytes(200))) + bulk_bytes(1998, 7, 1, 30, 0, 3) +
       raw_push(rtp_bytes(9000, 200000)) + copy_out(5) + BUF_CHECK_ALL)
 write("rtp_buffer", "wrap_and_clear",
-      window(100) + bulk_bytes(4096, 64000, 1, 4294960000, 900, 40) + BUF_CHECK_ALL + BUF_CLEAR +
+      limits(100) + bulk_bytes(4096, 64000, 1, 4294960000, 900, 40) + BUF_CHECK_ALL + BUF_CLEAR +
       bulk_bytes(2500, 0, 3, 0, 9000, 255) + copy_out(3) + BUF_CHECK_ALL)
 write("rtp_buffer", "all_keys",
-      window(32767) + b"".join(bulk_bytes(4096, i * 4096, 1, i * 4096, 1, 1) for i in range(16)) +
+      limits(32767) + b"".join(bulk_bytes(4096, i * 4096, 1, i * 4096, 1, 1) for i in range(16)) +
       raw_push(rtp_bytes(65535, 70000)) + copy_out(0) + BUF_CHECK_ALL)
+
+# A flood of the largest bulk packets with one timestamp in the least budget;
+# then packets longer than a 412-byte limit are not stored.
+write("rtp_buffer", "over_budget",
+      limits(30000, 0) + bulk_bytes(4096, 0, 1, 90000, 0, 255) + copy_out(4095) + copy_out(0) + BUF_CHECK_ALL +
+      bulk_bytes(600, 100, 7, 90000, 0, 200) + BUF_CHECK_ALL)
+write("rtp_buffer", "long_packets",
+      limits(30000, 8, 50) + bulk_bytes(100, 0, 1, 0, 0, 50) + bulk_bytes(100, 50, 1, 0, 0, 51) +
+      raw_push(rtp_bytes(7, 0, bytes(240))) + copy_out(7) + copy_out(120) + BUF_CHECK_ALL)
 
 # --- dotenv: environment files ----------------------------------------------
 
@@ -176,8 +190,11 @@ write("config", "every_key", env({**FULL, "GRPC_DEFAULT_TIMEOUT_SEC": "", "LOG_L
                                    "CONTAINER_EXTRA_FLAGS": "--a,--b", "VIDEO_SAMPLE_RATE": "+90000",
                                    "AUDIO_SAMPLE_RATE": "48000", "AUDIO_CHANNELS": "2",
                                    "SIP_TRANSLATOR_MAX_PING_TIME_SEC": "30", "VIDEO_BUFFER_SIZE_MS": "30000",
+                                   "VIDEO_BUFFER_MAX_BYTES": "4294967296", "VIDEO_BUFFER_MAX_PACKET_BYTES": "1500",
                                    "REGULATIVE_PLI_INTERVAL_MS": "2147483648",
                                    "REGULATIVE_NACK_INTERVAL_MS": "-9223372036854775808",
+                                   "NACK_MAX_PAIRS": "64", "NACK_RESEND_BITRATE_PERCENT": "",
+                                   "NACK_RESEND_MIN_BYTES_PER_SEC": "1",
                                    "NET_INTERFACE_ADDR_INDEX": "0", "CAPI_GW_CA_CERT": "ca.pem",
                                    "CAPI_GW_CLIENT_CERT": "c.pem", "CAPI_GW_CLIENT_KEY": "k.pem",
                                    "CAPI_GW_INSECURE_SKIP_VERIFY": "True", "COOKIE_NAME": "",
@@ -188,6 +205,10 @@ write("config", "every_key", env({**FULL, "GRPC_DEFAULT_TIMEOUT_SEC": "", "LOG_L
 write("config", "parse_errors", env({**FULL, "HTTP_PORT": "0x50", "TRANSCODER_MAX_PORT": "2147483648",
                                      "CONSUL_ENABLED": "yes", "CONSUL_RE_REGISTER_TIME_SEC": "10",
                                      "MK_GW_USE_TLS": " true"}))
+write("config", "limits_out_of_range", env({**FULL, "VIDEO_BUFFER_MAX_BYTES": "2097151",
+                                            "VIDEO_BUFFER_MAX_PACKET_BYTES": "12001", "NACK_MAX_PAIRS": "",
+                                            "NACK_RESEND_BITRATE_PERCENT": "10001",
+                                            "NACK_RESEND_MIN_BYTES_PER_SEC": "0"}))
 write("config", "missing_and_bad", "HTTP_PORT=abc\nGRPC_PORT=\nno equals sign\n=value\n")
 write("config", "durations", env({**FULL, "CONSUL_RE_REGISTER_TIME_SEC": "-1.5h2m.5s3ms4us5\u00b5s6\u03bcs7ns"}))
 write("config", "duration_limit", env({**FULL, "CONSUL_RE_REGISTER_TIME_SEC": "2562047h47m16.854775807s"}))

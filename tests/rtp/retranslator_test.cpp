@@ -155,6 +155,49 @@ TEST(RetranslatorTest, ForwardsMalformedDatagramsWithoutStoringThem) {
   r->Stop();
 }
 
+TEST(RetranslatorTest, LimitsBoundWhatIsStoredNotWhatIsRelayed) {
+  // At most 1000-byte packets, in a budget of 2 MiB (seven segments of 64 KiB
+  // for packets: 65 of these 1000-byte ones each).
+  Logged l;
+  UdpPeer sender, receiver;
+  auto made = rtp::NewRTPRetranslator(
+      ":0", receiver.Addr(), rtp::BufferLimits{.windowMs = 30000, .maxBytes = 0, .maxPacketBytes = 1000}, l.log, kEngine);
+  ASSERT_TRUE(made) << made.error().Message();
+  auto r = *made;
+  r->Start();
+  const Bytes longer = Serialized(MakePacket(1, 0, 1001 - rtp::kFixedHeaderSize));
+  EXPECT_EQ(Relay(sender, receiver, *r, longer), longer);
+  EXPECT_FALSE(r->GetFromBuffer(1));
+  uint16_t seq = 2;
+  for (; seq < 1002; ++seq) {
+    const Bytes b = Serialized(MakePacket(seq, 0, 1000 - rtp::kFixedHeaderSize));
+    ASSERT_EQ(Relay(sender, receiver, *r, b), b);
+  }
+  testsupport::WaitUntil([&] { return r->Stats().DatagramsRelayed >= 1001; }, std::chrono::seconds(10),
+                         std::chrono::milliseconds(1));
+  const rtp::RelayStats s = r->Stats();
+  EXPECT_EQ(s.DatagramsRelayed, 1001u);
+  EXPECT_EQ(s.OversizedDatagrams, 1u);
+  EXPECT_EQ(s.MalformedDatagrams, 0u);
+  // The oldest segment is evicted whole when the seventh is full.
+  EXPECT_GT(s.BufferEntries, 6u * 65u);
+  EXPECT_LE(s.BufferEntries, 7u * 65u);
+  EXPECT_EQ(s.BufferBudgetEvictions, 1000u - s.BufferEntries);
+  EXPECT_LE(s.BufferBytes, rtp::kMinBufferMaxBytes);
+  EXPECT_TRUE(r->GetFromBuffer(static_cast<uint16_t>(seq - 1)));
+  EXPECT_FALSE(r->GetFromBuffer(2));
+  // Nothing about it is logged: a stream of such packets would flood the log.
+  EXPECT_EQ(l.sink->Count({kUnmarshal}), 0u);
+
+  auto p = r->GetFromBuffer(static_cast<uint16_t>(seq - 1));
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(r->WriteOneNack(**p));
+  ASSERT_TRUE(receiver.Recv());
+  EXPECT_EQ(r->Stats().PacketsResent, 1u);
+  EXPECT_EQ(r->Stats().BytesResent, 1000u);
+  r->Stop();
+}
+
 TEST(RetranslatorTest, SameSequenceNumberTwiceReplacesInPlace) {
   Logged l;
   UdpPeer sender, receiver;

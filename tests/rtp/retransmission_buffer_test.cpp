@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <deque>
+#include <map>
 #include <new>
 #include <optional>
 #include <thread>
@@ -263,6 +265,122 @@ TEST(RetransmissionBufferTest, CopyOutRacingEvictionIsIntact) {
   }
   writer.join();
   EXPECT_GT(checked, 0u);
+}
+
+// A buffer of the least budget: 2 MiB, of which the index takes 1.5 MiB and
+// the log eight 64 KiB segments (seven for pushes, one kept for compaction).
+rtp::BufferLimits Small(size_t maxPacketBytes = rtp::kDefaultBufferMaxPacketBytes) {
+  return {.windowMs = kWindowMs, .maxBytes = rtp::kMinBufferMaxBytes, .maxPacketBytes = maxPacketBytes};
+}
+
+TEST(RetransmissionBufferTest, BudgetKeepsTheNewestPacketsOfAFloodWithOneTimestamp) {
+  // 12000-byte packets, all of one RTP time: the window never evicts, the
+  // budget must. Five fit a segment, so seven segments hold 35 of them, and
+  // the oldest segment is evicted whole once the seventh is full.
+  rtp::RetransmissionBuffer b(Small());
+  std::vector<Bytes> pushed;
+  for (uint16_t s = 0; s < 3000; ++s) {
+    pushed.push_back(Push(b, s, 90000, 11988));
+    ASSERT_LE(b.FootprintBytes(), rtp::kMinBufferMaxBytes) << "after packet " << s;
+  }
+  const rtp::BufferUsage u = b.Usage();
+  EXPECT_GT(u.entries, 30u);
+  EXPECT_LE(u.entries, 35u);
+  EXPECT_EQ(u.budgetEvictions, 3000u - u.entries);
+  // Oldest first: what is left is the newest run, in order and intact.
+  const std::vector<uint16_t> order = Order(b);
+  ASSERT_EQ(order.size(), u.entries);
+  for (size_t i = 0; i < order.size(); ++i) {
+    const auto want = static_cast<uint16_t>(3000 - order.size() + i);
+    ASSERT_EQ(order[i], want);
+    EXPECT_EQ(Get(b, want), pushed[want]);
+  }
+  EXPECT_FALSE(Get(b, 0));
+}
+
+TEST(RetransmissionBufferTest, ABudgetBelowTheLeastIsTheLeast) {
+  rtp::RetransmissionBuffer b({.windowMs = kWindowMs, .maxBytes = 1000});
+  for (uint16_t s = 0; s < 500; ++s) Push(b, s, 0, 11988);
+  EXPECT_GT(b.Size(), 30u);
+  EXPECT_LE(b.Size(), 35u);
+  EXPECT_LE(b.FootprintBytes(), rtp::kMinBufferMaxBytes);
+}
+
+TEST(RetransmissionBufferTest, WithinTheBudgetOnlyTheWindowEvicts) {
+  // 2000 packets of 100 bytes fill well under a 2 MiB budget: the rules of
+  // the window hold as they are.
+  rtp::RetransmissionBuffer b(Small());
+  for (uint16_t s = 0; s < 1999; ++s) Push(b, s, 0);
+  Push(b, 1999, kWindowTicks);
+  EXPECT_EQ(b.Size(), 2000u);
+  Push(b, 2000, kWindowTicks + 1);
+  EXPECT_EQ(b.Size(), 2000u);
+  EXPECT_FALSE(Get(b, 0));
+  EXPECT_EQ(b.Usage().budgetEvictions, 0u);
+}
+
+TEST(RetransmissionBufferTest, PacketsLongerThanTheLimitAreNotStored) {
+  rtp::RetransmissionBuffer b(Small(1000));
+  const Bytes fits = Push(b, 1, 0, 1000 - rtp::kFixedHeaderSize);
+  Push(b, 2, 0, 1001 - rtp::kFixedHeaderSize);
+  EXPECT_EQ(Get(b, 1), fits);
+  EXPECT_FALSE(Get(b, 2));
+  EXPECT_EQ(b.Size(), 1u);
+  // A stored key is left as it was by a longer packet under it.
+  Push(b, 1, 0, 5000);
+  EXPECT_EQ(Get(b, 1), fits);
+}
+
+TEST(RetransmissionBufferTest, ScatteredReplacementsAtTheBudgetEvictOldestFirst) {
+  // Replacements leave dead bytes all over the log while it is full: the
+  // budget holds, and the entries left are always the newest of the order
+  // (replacements keep their place), each with its latest bytes.
+  rtp::RetransmissionBuffer b(Small());
+  std::deque<uint16_t> order;  // the rule: insertion order, oldest first
+  std::map<uint16_t, Bytes> latest;
+  uint32_t x = 12345;
+  uint64_t evicted = 0;
+  for (int i = 0; i < 20000; ++i) {
+    x = x * 1103515245u + 12345u;
+    const auto seq = static_cast<uint16_t>((x >> 16) % 400);
+    const size_t payload = 200 + (x >> 8) % 2000;
+    const Bytes bytes = Push(b, seq, 7, payload);
+    ASSERT_LE(b.FootprintBytes(), rtp::kMinBufferMaxBytes);
+    // Room is made before the packet goes in: the oldest leave first, then
+    // the key is replaced or appended.
+    for (const uint64_t now = b.Usage().budgetEvictions; evicted < now; ++evicted) {
+      ASSERT_FALSE(order.empty());
+      latest.erase(order.front());
+      order.pop_front();
+    }
+    if (latest.find(seq) == latest.end()) order.push_back(seq);
+    latest[seq] = bytes;
+    ASSERT_EQ(b.Size(), order.size()) << "after push " << i;
+  }
+  EXPECT_GT(evicted, 0u);
+  ASSERT_EQ(Order(b), std::vector<uint16_t>(order.begin(), order.end()));
+  for (uint16_t s : order) ASSERT_EQ(Get(b, s), latest[s]) << s;
+}
+
+TEST(RetransmissionBufferTest, StoringAtTheBudgetAllocatesNothing) {
+  rtp::RetransmissionBuffer b(Small());
+  std::vector<Bytes> packets;
+  for (uint16_t s = 0; s < 64; ++s) packets.push_back(Serialized(MakePacket(s, 0, 11988)));
+  auto push = [&](uint32_t i) {
+    Bytes& p = packets[i % packets.size()];
+    const auto seq = static_cast<uint16_t>(i);
+    p[2] = static_cast<uint8_t>(seq >> 8);
+    p[3] = static_cast<uint8_t>(seq);
+    rtp::PacketView v;
+    ASSERT_FALSE(rtp::ParseView(p, v));
+    b.Push(p, v);
+  };
+  uint32_t i = 0;
+  for (; i < 1000; ++i) push(i);
+  const size_t before = tAllocations;
+  for (; i < 100000; ++i) push(i);
+  EXPECT_EQ(tAllocations - before, 0u);
+  EXPECT_LE(b.Size(), 35u);
 }
 
 }  // namespace

@@ -185,6 +185,21 @@ std::string RelayLinesOf(int http_port, const std::string& output_id) {
   return out;
 }
 
+std::optional<double> RelayValue(int http_port, const std::string& name, const std::string& output_id) {
+  const auto text = MetricsText(http_port);
+  if (!text) return std::nullopt;
+  std::istringstream in(*text);
+  std::string line;
+  const std::string label = "output_id=\"" + output_id + "\"";
+  while (std::getline(in, line)) {
+    if (!line.starts_with(name + "{") || line.find(label) == std::string::npos) continue;
+    const size_t close = line.rfind('}');
+    if (close == std::string::npos) continue;
+    return std::stod(line.substr(close + 1));
+  }
+  return std::nullopt;
+}
+
 bool GaugeAllZero(int http_port) {
   auto g = TranslatorGauge(http_port);
   if (!g) return false;

@@ -138,6 +138,9 @@ bool RelaySeriesOf(int http_port, const std::string& output_prefix);
 // The service's siptranslator_relay_* lines of one output, for a failure
 // message that tells where datagrams went missing.
 std::string RelayLinesOf(int http_port, const std::string& output_id);
+// The value of one siptranslator_relay_* series of one output ("name" without
+// labels); nullopt when the scrape fails or the series is not there.
+std::optional<double> RelayValue(int http_port, const std::string& name, const std::string& output_id);
 
 // siptranslator_ports_in_use from /metrics; nullopt when the scrape fails.
 std::optional<double> PortsInUse(int http_port);

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "throttle/byte_budget.h"
+
 namespace {
 
 class ManualClock final : public throttle::Clock {
@@ -174,6 +176,69 @@ TEST(ThrottleTest, SystemClockIsTheWallClockInMilliseconds) {
   after = wall();
   EXPECT_GE(lastRun.load(), before);
   EXPECT_LE(lastRun.load(), after);
+}
+
+// One step of a budget's life: the clock moves, then something is spent or
+// looked at.
+struct Step {
+  int64_t advanceMs;
+  int64_t spend;  // 0: only ask whether anything is left
+  bool expected;  // what Spend or Available answers
+};
+
+TEST(ByteBudgetTest, RefillsOneSecondsWorthAtMostAndPaysBackOverdrafts) {
+  struct Case {
+    const char* name;
+    int64_t rate;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"starts full, empty is nothing left", 1000, {{0, 1000, true}, {0, 0, false}, {0, 1, false}}},
+      {"1 ms refills 1/1000 of the rate", 1000, {{0, 1000, true}, {1, 0, true}, {0, 1, true}, {0, 0, false}}},
+      {"an overdraft is paid back first",
+       1000,
+       {{0, 5000, true}, {4000, 0, false}, {1, 0, true}}},
+      {"a long idle span pays back any overdraft and fills the bucket",
+       1000,
+       {{0, 1000000, true}, {999000, 0, false}, {1000000, 1000, true}, {0, 0, false}}},
+      {"idle time refills no more than a second's worth",
+       1000,
+       {{0, 1000, true}, {60000, 999, true}, {0, 1, true}, {0, 0, false}}},
+      {"no rounding loss at rates below 1 byte a ms",
+       300,
+       {{0, 303, true}, {1, 0, false}, {1, 0, false}, {1, 0, false}, {1, 0, false}, {1, 0, false},
+        {1, 0, false}, {1, 0, false}, {1, 0, false}, {1, 0, false}, {1, 0, false}, {1, 0, true}}},
+      {"clock set back refills nothing", 1000, {{0, 1000, true}, {-3600000, 0, false}, {2, 0, true}}},
+      {"a rate below 1 is 1", 0, {{0, 2, true}, {1000, 0, false}, {1, 0, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock(kStart);
+    throttle::ByteBudget budget(c.rate, clock);
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& s = c.steps[i];
+      clock.Advance(s.advanceMs);
+      const bool got = s.spend > 0 ? budget.Spend(s.spend) : budget.Available();
+      EXPECT_EQ(got, s.expected) << "step " << i;
+    }
+  }
+}
+
+TEST(ByteBudgetTest, ConcurrentSpendersOverdrawByOneSpendEachAtMost) {
+  ManualClock clock(kStart);
+  throttle::ByteBudget budget(10000, clock);
+  constexpr int kThreads = 8;
+  std::atomic<int64_t> spent{0};
+  std::vector<std::thread> spenders;
+  for (int t = 0; t < kThreads; ++t) {
+    spenders.emplace_back([&] {
+      while (budget.Spend(100)) spent += 100;
+    });
+  }
+  for (auto& t : spenders) t.join();
+  EXPECT_GE(spent.load(), 10000);
+  EXPECT_LE(spent.load(), 10000 + 100);  // under the lock, only the last spend overdraws
+  EXPECT_FALSE(budget.Available());
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "timer/timer.h"
 #include "timer/worker_pool.h"
 #include "translator/translator.h"
+#include "udp.h"
 #include "wait.h"
 
 namespace {
@@ -157,9 +158,12 @@ class SupervisionTest : public translatortest::TranslatorFixture {
     return p;
   }
 
-  // A started translator and its container.
-  std::pair<std::shared_ptr<translator::Translator>, std::shared_ptr<FakeContainer>> Started(const std::string& id) {
-    auto t = translator::NewSipTranslator(Params(id));
+  // A started translator and its container; its video goes to `videoAddr`.
+  std::pair<std::shared_ptr<translator::Translator>, std::shared_ptr<FakeContainer>> Started(
+      const std::string& id, const std::string& videoAddr = "127.0.0.1:9") {
+    auto p = Params(id);
+    p.output.set_videoaddr(videoAddr);
+    auto t = translator::NewSipTranslator(p);
     EXPECT_TRUE(t) << t.error().Message();
     if (!t) return {};
     made_.push_back(*t);
@@ -394,6 +398,168 @@ TEST_F(SupervisionTest, RegistryStartFailureAndShutdown) {
   for (const char* id : {"a", "c"}) EXPECT_FALSE(reg->SipTranslatorByOutputID(id)) << id;
   EXPECT_TRUE(Eventually([&] { return FreePorts() == 6; }));
   EXPECT_EQ(Ended("shutdown"), shutdownBefore + 2);
+}
+
+// A translator relaying to a SIP endpoint of this test, with 17 packets of
+// 1000 bytes (sequence numbers 0 to 16) in its buffer.
+class NackTest : public SupervisionTest {
+ protected:
+  void SetUp() override {
+    SupervisionTest::SetUp();
+    cfg_->SIPTranslator.NackResendMinBytesPerSec = 1;  // the fixture's 300 kbit/s: 75000 bytes/s
+  }
+
+  std::shared_ptr<translator::Translator> Relaying() {
+    auto t = Started("o1", sip_.Addr()).first;
+    if (!t) return nullptr;
+    for (uint16_t seq = 0; seq < 17; ++seq) {
+      if (!relay(*t, seq)) return nullptr;
+    }
+    return t;
+  }
+
+  // Sequence numbers re-sent since the last call: what reaches the SIP side
+  // before a packet relayed now (both leave on one socket, in order).
+  std::vector<uint16_t> Resent(translator::Translator& t) {
+    const uint16_t marker = nextMarker_++;
+    std::vector<uint16_t> seqs;
+    if (!transcoder_.SendTo(static_cast<uint16_t>(t.OutVideoPort()), Packet(marker))) return {0xFFFF};
+    for (auto got = sip_.Recv(); got; got = sip_.Recv()) {
+      if (testsupport::Seq(*got) == marker) return seqs;
+      seqs.push_back(testsupport::Seq(*got));
+    }
+    ADD_FAILURE() << "the marker never arrived";
+    return seqs;
+  }
+
+  static google::protobuf::RepeatedPtrField<siptranslator::NackPair> Pairs(
+      const std::vector<std::pair<uint32_t, uint32_t>>& pairs) {
+    google::protobuf::RepeatedPtrField<siptranslator::NackPair> out;
+    for (const auto& [id, mask] : pairs) {
+      auto* p = out.Add();
+      p->set_packetid(id);
+      p->set_lostpackets(mask);
+    }
+    return out;
+  }
+
+  static std::vector<uint8_t> Packet(uint16_t seq) {
+    std::vector<uint8_t> p(1000, static_cast<uint8_t>(seq));
+    p[0] = 0x80;
+    p[1] = 96;
+    p[2] = static_cast<uint8_t>(seq >> 8);
+    p[3] = static_cast<uint8_t>(seq);
+    return p;
+  }
+
+  testsupport::UdpSocket sip_{10s};
+
+ private:
+  bool relay(const translator::Translator& t, uint16_t seq) {
+    if (!transcoder_.SendTo(static_cast<uint16_t>(t.OutVideoPort()), Packet(seq))) return false;
+    auto got = sip_.Recv();
+    return got && testsupport::Seq(*got) == seq;
+  }
+
+  testsupport::UdpSocket transcoder_;
+  uint16_t nextMarker_ = 1000;
+};
+
+std::vector<uint16_t> Range(uint16_t from, uint16_t to) {
+  std::vector<uint16_t> out;
+  for (uint16_t s = from; s < to; ++s) out.push_back(s);
+  return out;
+}
+
+TEST_F(NackTest, ReSendsFollowTheBudgetAndTheClock) {
+  cfg_->SIPTranslator.RegulativeNackIntervalMs = -1;  // the budget alone limits here
+  struct Step {
+    std::chrono::milliseconds advance;
+    bool ok;
+    size_t resent;  // of the 17 asked, the first ones
+  };
+  // 75000 bytes a second, full at the start; each request asks 17000 bytes.
+  const std::vector<Step> steps = {
+      {0ms, true, 17},  {0ms, true, 17},  {0ms, true, 17}, {0ms, true, 17},
+      {0ms, true, 7},   // 7000 left: seven packets, then nothing is
+      {0ms, false, 0},  // refused as the throttle refuses
+      {1ms, true, 1},   // 75 bytes back: one packet, overdrawn by 925
+      {12ms, false, 0},  // 900 back, still 25 short
+      {1ms, true, 1},
+      {10s, true, 17},  // idle: the bucket is full again, and no fuller
+      {0ms, true, 17},  {0ms, true, 17}, {0ms, true, 17}, {0ms, true, 7},
+  };
+  auto t = Relaying();
+  ASSERT_TRUE(t);
+  for (size_t i = 0; i < steps.size(); ++i) {
+    clock_->Advance(steps[i].advance);
+    auto r = t->WriteNacks(Pairs({{0, 0xFFFF}}));
+    EXPECT_EQ(r.has_value(), steps[i].ok) << "step " << i;
+    if (!r) {
+      EXPECT_EQ(r.error(), throttle::kErrVeryOftenRtpRequests) << "step " << i;
+    }
+    EXPECT_EQ(Resent(*t), Range(0, static_cast<uint16_t>(steps[i].resent))) << "step " << i;
+  }
+  EXPECT_EQ(sink_->Count("nack re-send budget spent: 10 sequence numbers not answered"), 2u);
+}
+
+TEST_F(NackTest, EachSequenceNumberOncePerRequestAndLongListsRefusedWhole) {
+  cfg_->SIPTranslator.NackMaxPairs = 4;
+  auto t = Relaying();
+  ASSERT_TRUE(t);
+
+  auto tooLong = t->WriteNacks(Pairs({{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}}));
+  ASSERT_FALSE(tooLong);
+  EXPECT_TRUE(tooLong.error().Is(translator::kErrTooManyNacks));
+  EXPECT_EQ(tooLong.error().Message(), "too many nack pairs: 5, at most 4");
+  EXPECT_TRUE(Resent(*t).empty());
+
+  // Refused before the throttle: the next list passes at the same instant.
+  // 0..16 once each, in the order first asked, whatever the list repeats.
+  ASSERT_TRUE(t->WriteNacks(Pairs({{8, 0x1}, {0, 0xFFFF}, {16, 0}, {65536 + 8, 0}})));
+  std::vector<uint16_t> want = {8, 9, 0, 1, 2, 3, 4, 5, 6, 7, 10, 11, 12, 13, 14, 15, 16};
+  EXPECT_EQ(Resent(*t), want);
+  auto again = t->WriteNacks(Pairs({{0, 0}}));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), throttle::kErrVeryOftenRtpRequests);
+
+  // A pair whose packets were answered earlier in the list counts as answered;
+  // one whose packets were missing stays missing, once.
+  clock_->Advance(101ms);
+  ASSERT_TRUE(t->WriteNacks(Pairs({{500, 0}, {3, 0}, {500, 0}, {3, 0}})));
+  EXPECT_EQ(Resent(*t), (std::vector<uint16_t>{3}));
+  EXPECT_EQ(sink_->Count("key 500 dosn't exist in buffer"), 1u);
+  clock_->Advance(101ms);
+  auto none = t->WriteNacks(Pairs({{500, 0}, {500, 0}}));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), translator::kErrAllNacksNotFound);
+}
+
+TEST(ResendBudgetTest, TwiceTheBitrateWithAFloor) {
+  struct Case {
+    int32_t kbit;
+    bool quality;
+    int64_t percent;
+    int64_t floor;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {2000, true, 200, 262144, 500000},  // 2 Mbit/s: 250 kB/s, twice that
+      {300, true, 200, 262144, 262144},   // below the floor
+      {0, true, 200, 1000, 1000},         // no bitrate
+      {-5, true, 200, 1000, 1000},
+      {4000, false, 200, 1000, 1000},     // no Quality at all
+      {8000, true, 0, 1000, 1000},        // the floor alone
+      {2147483647, true, 10000, 1, 26843545587500},
+  };
+  for (const Case& c : cases) {
+    config::SIPTranslator s;
+    s.NackResendBitratePercent = c.percent;
+    s.NackResendMinBytesPerSec = c.floor;
+    siptranslator::Output out;
+    if (c.quality) out.mutable_quality()->set_bitratekbitsec(c.kbit);
+    EXPECT_EQ(translator::ResendBytesPerSecond(s, out), c.want) << c.kbit << " kbit/s, " << c.percent << "%";
+  }
 }
 
 }  // namespace
