@@ -185,6 +185,22 @@ std::string RelayLinesOf(int http_port, const std::string& output_id) {
   return out;
 }
 
+std::optional<double> RelayValue(int http_port, const std::string& family, const std::string& output_id) {
+  const auto text = MetricsText(http_port);
+  if (!text) return std::nullopt;
+  std::istringstream in(*text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with(family + "{") || line.find("output_id=\"" + output_id + "\"") == std::string::npos) {
+      continue;
+    }
+    const size_t close = line.rfind("} ");
+    if (close == std::string::npos) continue;
+    return std::stod(line.substr(close + 2));
+  }
+  return std::nullopt;
+}
+
 bool GaugeAllZero(int http_port) {
   auto g = TranslatorGauge(http_port);
   if (!g) return false;

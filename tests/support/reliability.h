@@ -138,6 +138,10 @@ bool RelaySeriesOf(int http_port, const std::string& output_prefix);
 // The service's siptranslator_relay_* lines of one output, for a failure
 // message that tells where datagrams went missing.
 std::string RelayLinesOf(int http_port, const std::string& output_id);
+// The value of one output's series of a siptranslator_relay_* family
+// ("siptranslator_relay_datagrams_total"); nullopt when the scrape fails or
+// the series is absent.
+std::optional<double> RelayValue(int http_port, const std::string& family, const std::string& output_id);
 
 // Process IDs of the stand-in transcoders below the service.
 std::vector<pid_t> StubPids(const testsupport::Service& svc);
