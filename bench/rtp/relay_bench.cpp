@@ -41,6 +41,7 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 namespace {
 
 constexpr size_t kPacketSize = 1200;
+constexpr uint32_t kSsrc = 42;
 
 // Rewrites the sequence number and timestamp of a packet made by PacketBytes
 // (the fixed header is laid out as in the benchmark packets).
@@ -51,7 +52,7 @@ std::vector<uint8_t> PacketBytes(uint16_t seq, uint32_t ts) {
   p.Header.PayloadType = 96;
   p.Header.SequenceNumber = seq;
   p.Header.Timestamp = ts;
-  p.Header.SSRC = 42;
+  p.Header.SSRC = kSsrc;
   p.Payload.assign(kPacketSize - rtp::kFixedHeaderSize, 0x5A);
   std::vector<uint8_t> b;
   rtp::Serialize(p, b);
@@ -207,10 +208,12 @@ BENCHMARK(BM_BufferBytesPerPacket)->Iterations(1);
 // Heap allocations per relayed packet in steady state: the buffer already
 // holds a full 30 s window (9000 entries), then 30000 datagrams go through the
 // running relay in bursts of 16. Counts every allocation of the process during
-// that time (the sender and receiver here allocate nothing).
-void BM_RelaySteadyAllocs(benchmark::State& state) {
+// that time (the sender and receiver here allocate nothing). `strict`: with
+// the source check (RTP_STRICT_SOURCE), the sender being the learned one.
+void RelaySteadyAllocs(benchmark::State& state, bool strict) {
   Udp sender, receiver;
   auto r = *rtp::NewRTPRetranslator(":0", "127.0.0.1:" + std::to_string(receiver.Port()), 30000, logger::Logger());
+  if (strict) r->StrictSource(kSsrc);
   std::vector<std::vector<uint8_t>> packets(16, PacketBytes(0, 0));
   uint32_t i = 0;
   for (; i < 12000; ++i) {
@@ -239,7 +242,10 @@ void BM_RelaySteadyAllocs(benchmark::State& state) {
   state.counters["entries"] = static_cast<double>(r->Stats().BufferEntries);
   r->Stop();
 }
+void BM_RelaySteadyAllocs(benchmark::State& state) { RelaySteadyAllocs(state, false); }
 BENCHMARK(BM_RelaySteadyAllocs)->Iterations(1)->UseRealTime();
+void BM_RelaySteadyAllocsStrict(benchmark::State& state) { RelaySteadyAllocs(state, true); }
+BENCHMARK(BM_RelaySteadyAllocsStrict)->Iterations(1)->UseRealTime();
 
 // Sender -> receiver directly, one datagram at a time: the loopback baseline.
 void BM_DirectRoundTrip(benchmark::State& state) {
@@ -271,9 +277,11 @@ BENCHMARK(BM_RelayRoundTrip)->UseRealTime();
 
 // Bursts of `range(0)` datagrams through the relay, sent with sendmmsg and
 // received with recvmmsg so that the relay's own cost dominates: throughput.
-void BM_RelayBurst(benchmark::State& state) {
+// `strict`: with the source check, the sender being the learned one.
+void RelayBurst(benchmark::State& state, bool strict) {
   Udp sender, receiver;
   auto r = *rtp::NewRTPRetranslator(":0", "127.0.0.1:" + std::to_string(receiver.Port()), 30000, logger::Logger());
+  if (strict) r->StrictSource(kSsrc);
   r->Start();
   const int burst = static_cast<int>(state.range(0));
   std::vector<std::vector<uint8_t>> packets;
@@ -289,7 +297,10 @@ void BM_RelayBurst(benchmark::State& state) {
   state.counters["lost"] = static_cast<double>(lost);
   r->Stop();
 }
+void BM_RelayBurst(benchmark::State& state) { RelayBurst(state, false); }
 BENCHMARK(BM_RelayBurst)->Arg(1)->Arg(16)->Arg(64)->UseRealTime();
+void BM_RelayBurstStrict(benchmark::State& state) { RelayBurst(state, true); }
+BENCHMARK(BM_RelayBurstStrict)->Arg(1)->Arg(16)->Arg(64)->UseRealTime();
 
 }  // namespace
 
