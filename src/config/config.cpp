@@ -110,6 +110,7 @@ const std::vector<Key>& Keys() {
       INT64("REGULATIVE_NACK_INTERVAL_MS", SIPTranslator.RegulativeNackIntervalMs, "RegulativeNackIntervalMs",
             false, "100"),
       INT("RELAY_THREADS", SIPTranslator.RelayThreads, "RelayThreads", false, "0"),
+      BOOL("RTP_STRICT_SOURCE", SIPTranslator.RTPStrictSource, "RTPStrictSource", false, "false"),
       TEXT("NET_INTERFACE_NAME", Network.InterfaceName, "InterfaceName", true, kNoDefault),
       INT("NET_INTERFACE_ADDR_INDEX", Network.InterfaceAddrIndex, "InterfaceAddrIndex", false, "0"),
       BOOL("USE_NET_INTERFACE_LISTENERS", Network.UseNetInterfaceListeners, "UseNetInterfaceListeners", true,

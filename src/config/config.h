@@ -47,6 +47,7 @@ struct SIPTranslator {
   int64_t RegulativePLIIntervalMs = 0;   // REGULATIVE_PLI_INTERVAL_MS (1000)
   int64_t RegulativeNackIntervalMs = 0;  // REGULATIVE_NACK_INTERVAL_MS (100)
   int64_t RelayThreads = 0;              // RELAY_THREADS (0: one per core)
+  bool RTPStrictSource = false;          // RTP_STRICT_SOURCE: relay only the transcoder's SSRC and sender
 };
 
 struct Network {

@@ -59,6 +59,8 @@ const std::shared_ptr<CallbackCollector>& RelayCollector() {
           {"siptranslator_relay_keyframe_requests_refused_total",
            "Key-frame requests refused because they came too often.", T::Counter},
           {"siptranslator_relay_buffer_entries", "Packets held in the retransmission buffer.", T::Gauge},
+          {"siptranslator_relay_foreign_datagrams_total",
+           "Received datagrams dropped as not from the output's transcoder (RTP_STRICT_SOURCE).", T::Counter},
       },
       std::vector<std::string>{"output_id", "event_id"}));
   return *c;
@@ -190,7 +192,7 @@ common::Result<SourceHandle> AddRelayOutput(std::string_view output_id, std::str
                                    d(c.MalformedDatagrams),        d(c.NacksFound),
                                    d(c.NacksMissing),              d(c.PacketsResent),
                                    d(c.KeyFrameRequestsForwarded), d(c.KeyFrameRequestsRefused),
-                                   d(c.BufferEntries)};
+                                   d(c.BufferEntries),             d(c.ForeignDatagrams)};
       });
 }
 

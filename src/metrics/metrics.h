@@ -61,6 +61,7 @@ struct RelayCounters {
   uint64_t KeyFrameRequestsForwarded = 0;  // siptranslator_relay_keyframe_requests_forwarded_total
   uint64_t KeyFrameRequestsRefused = 0;    // siptranslator_relay_keyframe_requests_refused_total
   uint64_t BufferEntries = 0;              // siptranslator_relay_buffer_entries (gauge)
+  uint64_t ForeignDatagrams = 0;           // siptranslator_relay_foreign_datagrams_total
 };
 
 // Publishes one output's relay statistics labelled {output_id, event_id} until

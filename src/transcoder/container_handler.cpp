@@ -297,6 +297,12 @@ void TransHandler::afterExit(int status, int64_t retry, std::chrono::system_cloc
     ++retry;
     logger_.Warnf("process was down!!! try to restart process after down, downErr={}, currentRetry={}, deadline={}",
                   ErrText(exitErr), retry, FormatTime(deadline));
+    std::function<void()> onRestart;
+    {
+      std::lock_guard lock(mu_);
+      onRestart = onRestart_;
+    }
+    if (onRestart) onRestart();
     (void)startProc(retry, deadline, std::move(args));
     return;
   }
@@ -467,6 +473,11 @@ void TransHandler::markContainerGone() {
 bool TransHandler::ContainerGone() const {
   std::lock_guard lock(mu_);
   return containerGone_;
+}
+
+void TransHandler::OnRestart(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  onRestart_ = std::move(fn);
 }
 
 void TransHandler::WhenContainerGone(std::function<void()> fn) {

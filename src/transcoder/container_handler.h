@@ -161,6 +161,11 @@ class TransHandler : public std::enable_shared_from_this<TransHandler> {
   // when the retries give up or the supervisor stops first.
   void WhenContainerGone(std::function<void()> fn);
 
+  // Runs `fn` each time the container is started again after it ended, just
+  // before that start (so its owner can expect a new sender); on a thread of
+  // the supervisor's, and it must not block. Set it before Run.
+  void OnRestart(std::function<void()> fn);
+
   // The reason given to the first Stop; nullopt when stopped without one or running.
   std::optional<common::Error> ErrorOnStop() const;
   // Raised once, when the handler stops.
@@ -200,6 +205,7 @@ class TransHandler : public std::enable_shared_from_this<TransHandler> {
   std::shared_ptr<TranscoderClient> client_;       // guarded by mu_; null once closed
   bool containerGone_ = false;                     // guarded by mu_
   std::vector<std::function<void()>> whenGone_;    // guarded by mu_
+  std::function<void()> onRestart_;                // guarded by mu_
   common::StopSignal stopped_;                     // raised when the first Stop has finished
 
   const std::shared_ptr<Launcher> launcher_;

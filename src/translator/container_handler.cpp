@@ -19,6 +19,7 @@ class transcoderContainer final : public ContainerHandler {
   const common::StopSignal& Done() const override { return h_->Done(); }
   bool ContainerGone() const override { return h_->ContainerGone(); }
   void WhenContainerGone(std::function<void()> fn) override { h_->WhenContainerGone(std::move(fn)); }
+  void OnRestart(std::function<void()> fn) override { h_->OnRestart(std::move(fn)); }
 
  private:
   const std::shared_ptr<transcoder::TransHandler> h_;

@@ -40,6 +40,10 @@ class ContainerHandler {
   // Runs `fn` once the container is known gone (at once when it already is);
   // `fn` must not block.
   virtual void WhenContainerGone(std::function<void()> fn) = 0;
+  // Runs `fn` whenever the container is started again after it ended, before
+  // it runs; `fn` must not block. Set before Run. A container that is never
+  // restarted need not keep it.
+  virtual void OnRestart(std::function<void()> fn) { (void)fn; }
 };
 
 // Makes the handler of one translator's container from the service

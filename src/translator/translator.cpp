@@ -124,6 +124,16 @@ common::Result<std::shared_ptr<Translator>> NewSipTranslator(const Translator::P
   }
   t->transcoderHandler_ = *handler;
 
+  // RTP_STRICT_SOURCE: the relay takes only this pipeline's SSRC, from the
+  // sender that first sends it, and learns the sender again when the handler
+  // restarts the container (the new one sends from another port).
+  if (cfg.SIPTranslator.RTPStrictSource) {
+    t->rtpRetranslator_->StrictSource(static_cast<uint32_t>(ssrc));
+    t->transcoderHandler_->OnRestart([relay = std::weak_ptr(t->rtpRetranslator_)] {
+      if (auto r = relay.lock()) r->ForgetSource();
+    });
+  }
+
   const timer::TimePoint now = t->timers_->Now();
   t->lastPing_.store(now.time_since_epoch().count());
   t->arm(&Translator::watchdogTimer_, now + t->maxPingTime_, &Translator::checkPing);
@@ -147,6 +157,7 @@ common::Result<std::shared_ptr<Translator>> NewSipTranslator(const Translator::P
     c.NacksMissing = s.NackMissing;
     c.PacketsResent = s.PacketsResent;
     c.BufferEntries = s.BufferEntries;
+    c.ForeignDatagrams = s.ForeignDatagrams;
     c.KeyFrameRequestsForwarded = self->keyFramesForwarded_.load(std::memory_order_relaxed);
     c.KeyFrameRequestsRefused = self->keyFramesRefused_.load(std::memory_order_relaxed);
     return c;

@@ -78,6 +78,7 @@ const std::vector<Field>& Fields() {
         SIPTranslator.RegulativePLIIntervalMs),
       F("REGULATIVE_NACK_INTERVAL_MS", "RegulativeNackIntervalMs", Int64, false, "100",
         SIPTranslator.RegulativeNackIntervalMs),
+      F("RTP_STRICT_SOURCE", "RTPStrictSource", Bool, false, "false", SIPTranslator.RTPStrictSource),
       F("NET_INTERFACE_NAME", "InterfaceName", Text, true, nullptr, Network.InterfaceName),
       F("NET_INTERFACE_ADDR_INDEX", "InterfaceAddrIndex", Int32, false, "0", Network.InterfaceAddrIndex),
       F("USE_NET_INTERFACE_LISTENERS", "UseNetInterfaceListeners", Bool, true, nullptr,

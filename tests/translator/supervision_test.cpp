@@ -22,6 +22,7 @@
 #include "timer/timer.h"
 #include "timer/worker_pool.h"
 #include "translator/translator.h"
+#include "udp.h"
 #include "wait.h"
 
 namespace {
@@ -83,9 +84,22 @@ class FakeContainer final : public translator::ContainerHandler {
   // An in-process container is gone as soon as it is stopped.
   bool ContainerGone() const override { return true; }
   void WhenContainerGone(std::function<void()> fn) override { fn(); }
+  void OnRestart(std::function<void()> fn) override {
+    std::lock_guard lock(mu_);
+    onRestart_ = std::move(fn);
+  }
 
   // The container ends by itself.
   void End() { done_.Raise(); }
+  // The container ended early and is started again.
+  void Restart() {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mu_);
+      fn = onRestart_;
+    }
+    if (fn) fn();
+  }
 
   const transcoder::Config config;
   std::atomic<int> runs{0}, stops{0}, pings{0}, keyFrames{0};
@@ -95,6 +109,8 @@ class FakeContainer final : public translator::ContainerHandler {
 
  private:
   common::StopSignal done_;
+  std::mutex mu_;
+  std::function<void()> onRestart_;  // guarded by mu_
 };
 
 double Ended(const char* reason) {
@@ -377,6 +393,59 @@ TEST_F(SupervisionTest, RegistryStartFailureAndShutdown) {
   for (const char* id : {"a", "c"}) EXPECT_FALSE(reg->SipTranslatorByOutputID(id)) << id;
   EXPECT_TRUE(Eventually([&] { return FreePorts() == 6; }));
   EXPECT_EQ(Ended("shutdown"), shutdownBefore + 2);
+}
+
+// The relay under RTP_STRICT_SOURCE takes the pipeline's SSRC from the first
+// sender of it, and from the sender after a restart of the container.
+TEST_F(SupervisionTest, StrictSourceTakesThePipelinesSsrcAndFollowsARestart) {
+  cfg_->SIPTranslator.RTPStrictSource = true;
+  testsupport::UdpSocket sip;
+  auto p = Params("o1");
+  p.output = Output("o1", sip.Addr());
+  auto made = translator::NewSipTranslator(p);
+  ASSERT_TRUE(made) << made.error().Message();
+  auto t = *made;
+  made_.push_back(t);
+  ASSERT_TRUE(t->Start());
+  std::shared_ptr<FakeContainer> c;
+  {
+    std::lock_guard lock(mu_);
+    c = containers_.back();
+  }
+  const std::string& args = c->config.TranscoderArgs;
+  const size_t at = args.find("ssrc=(uint)");
+  ASSERT_NE(at, std::string::npos) << args;
+  const auto ssrc = static_cast<uint32_t>(std::stoul(args.substr(at + 11)));
+
+  auto packet = [](uint16_t seq, uint32_t ssrc) {
+    std::vector<uint8_t> b = {0x80, 96, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq), 0, 0, 0, 0};
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(ssrc >> (24 - 8 * i)));
+    b.resize(40, 0x55);
+    return b;
+  };
+  testsupport::UdpSocket first, second;
+  const auto port = static_cast<uint16_t>(t->OutVideoPort());
+  struct Step {
+    const testsupport::UdpSocket* from;
+    uint16_t seq;
+    bool pipelineSsrc;
+    bool relayed;
+    bool restartFirst = false;
+  };
+  const Step steps[] = {
+      {&first, 1, false, false},       {&first, 2, true, true},   {&second, 3, true, false}, {&first, 4, true, true},
+      {&second, 5, true, true, true},  {&first, 6, true, false},  {&second, 7, true, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.seq);
+    if (step.restartFirst) c->Restart();
+    const auto b = packet(step.seq, step.pipelineSsrc ? ssrc : ssrc + 1);
+    ASSERT_TRUE(step.from->SendTo(port, b));
+    // In order through one socket: a datagram that was not dropped comes first.
+    if (step.relayed) {
+      EXPECT_EQ(sip.Recv(), b);
+    }
+  }
 }
 
 }  // namespace
