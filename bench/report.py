@@ -443,6 +443,8 @@ class Report:
                 extra.append(f"{b['bytes_per_packet']:.0f} bytes of buffer storage per stored "
                              f"{b.get('packet_size', 1200):.0f}-byte packet ({b['entries']:.0f} entries)")
                 self.summary["bytes_per_stored_packet_ratio"] = round(b["bytes_per_packet"] / b.get("packet_size", 1200), 2)
+            if "relay_cpu_ns_per_datagram" in b:
+                extra.append(f"{b['relay_cpu_ns_per_datagram']:.0f} ns of the relay thread's CPU per datagram")
             if "items_per_second" in b:
                 extra.append(f"{b['items_per_second']:,.0f} datagrams/s")
             if b.get("lost") not in (None, 0) and not (isinstance(b.get("lost"), float) and math.isnan(b["lost"])):
