@@ -297,6 +297,8 @@ void TransHandler::afterExit(int status, int64_t retry, std::chrono::system_cloc
     ++retry;
     logger_.Warnf("process was down!!! try to restart process after down, downErr={}, currentRetry={}, deadline={}",
                   ErrText(exitErr), retry, FormatTime(deadline));
+    // The owner hears of it before the start, so that it is ready for the
+    // new container's first datagram (which comes from another port).
     std::function<void()> onRestart;
     {
       std::lock_guard lock(mu_);
