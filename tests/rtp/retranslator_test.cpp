@@ -659,8 +659,10 @@ TEST(RetranslatorTest, StrictSourceRelaysOnlyTheLearnedSendersStream) {
   EXPECT_FALSE(r.GetFromBuffer(3));
   EXPECT_TRUE(r.GetFromBuffer(4));
   EXPECT_FALSE(r.GetFromBuffer(9));
-  testsupport::WaitUntil([&] { return r.Stats().DatagramsRelayed >= relayed; }, std::chrono::seconds(10),
-                         std::chrono::milliseconds(1));
+  // A batch is counted once its send returns, which may be just after the receiver has it.
+  testsupport::WaitUntil(
+      [&] { return r.Stats().DatagramsRelayed >= relayed && (*plain)->Stats().DatagramsRelayed >= std::size(steps); },
+      std::chrono::seconds(10), std::chrono::milliseconds(1));
   const rtp::RelayStats s = r.Stats();
   EXPECT_EQ(s.DatagramsRelayed, relayed);
   EXPECT_EQ(s.ForeignDatagrams, std::size(steps) - relayed);
