@@ -165,8 +165,15 @@ TEST_P(SourceTest, StrangersWhileTheTranscoderSends) {
   EXPECT_TRUE(WaitUntil([&] { return rx.Get(*id)->duplicates == before->duplicates + 4; }, 30s));
   const auto after = rx.Get(*id);
   EXPECT_EQ(after->mismatched - before->mismatched, c.strict ? 0u : 4u);
-  // The forged new packet is stored only without the setting.
-  const grpc::Status forgedNew = Nack(40000, 0);
+  // The forged new packet is stored only without the setting. (The throttle
+  // passes one NACK list per millisecond.)
+  grpc::Status forgedNew;
+  WaitUntil(
+      [&] {
+        forgedNew = Nack(40000, 0);
+        return forgedNew.error_message() != "very often rtp requests";
+      },
+      30s, 1ms);
   if (c.strict) {
     EXPECT_EQ(forgedNew.error_code(), grpc::StatusCode::INTERNAL);
     EXPECT_EQ(forgedNew.error_message(), "all nacks not found in buffer");
