@@ -67,7 +67,7 @@ class SourceTest : public ::testing::TestWithParam<Case> {
     auto env = ports_.Env(1);
     env.merge(reliability::StubEnv({.dir = dir_.Path()}));
     env["LOG_LEVEL"] = "0";
-    // Every NACK list of a test is served, however close together.
+    // NACK lists a millisecond apart are served.
     env["REGULATIVE_NACK_INTERVAL_MS"] = "0";
     for (const auto& [k, v] : GetParam().settings) env[k] = v;
     svc_ = std::make_unique<Service>(env);
