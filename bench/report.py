@@ -461,11 +461,15 @@ class Report:
             if "allocs_per_packet" in b:
                 extra.append(f"{b['allocs_per_packet']:.3f} heap allocations per relayed packet "
                              f"({b.get('relayed', 0):.0f} relayed, {b.get('entries', 0):.0f} entries stored)")
-                self.summary["allocs_per_packet"] = round(b["allocs_per_packet"], 3)
+                # With and without the source check: the figure is the worse of the two.
+                self.summary["allocs_per_packet"] = max(self.summary.get("allocs_per_packet", 0),
+                                                        round(b["allocs_per_packet"], 3))
             if "bytes_per_packet" in b:
                 extra.append(f"{b['bytes_per_packet']:.0f} bytes of buffer storage per stored "
                              f"{b.get('packet_size', 1200):.0f}-byte packet ({b['entries']:.0f} entries)")
                 self.summary["bytes_per_stored_packet_ratio"] = round(b["bytes_per_packet"] / b.get("packet_size", 1200), 2)
+            if "relay_cpu_ns_per_datagram" in b:
+                extra.append(f"{b['relay_cpu_ns_per_datagram']:.0f} ns of the relay thread's CPU per datagram")
             if "items_per_second" in b:
                 extra.append(f"{b['items_per_second']:,.0f} datagrams/s")
             if b.get("lost") not in (None, 0) and not (isinstance(b.get("lost"), float) and math.isnan(b["lost"])):
@@ -1033,7 +1037,8 @@ class Report:
              f"in the same repetition, median{spread('p99_vs_ceiling_200x75_spread')} (section 2b; goal ≤ 0.5)"],
             ["`allocs_per_packet`", fmt(s.get("allocs_per_packet"), 3),
              "heap allocations per relayed datagram with the retransmission buffer full, counted by an "
-             "operator-new hook over the whole benchmark process (the relay in-process, section 3; goal 0)"],
+             "operator-new hook over the whole benchmark process, the worse of the relay with and without the "
+             "source check (the relay in-process, section 3; goal 0)"],
             ["`threads_per_output`", fmt(s.get("threads_per_output"), 2),
              "service threads added per output between the smallest and the largest N of section 2b "
              "(goal ≤ 2)"],

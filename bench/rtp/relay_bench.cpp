@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <new>
 #include <memory>
 #include <stdexcept>
@@ -41,6 +43,7 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 namespace {
 
 constexpr size_t kPacketSize = 1200;
+constexpr uint32_t kSsrc = 42;
 
 // Rewrites the sequence number and timestamp of a packet made by PacketBytes
 // (the fixed header is laid out as in the benchmark packets).
@@ -51,7 +54,7 @@ std::vector<uint8_t> PacketBytes(uint16_t seq, uint32_t ts) {
   p.Header.PayloadType = 96;
   p.Header.SequenceNumber = seq;
   p.Header.Timestamp = ts;
-  p.Header.SSRC = 42;
+  p.Header.SSRC = kSsrc;
   p.Payload.assign(kPacketSize - rtp::kFixedHeaderSize, 0x5A);
   std::vector<uint8_t> b;
   rtp::Serialize(p, b);
@@ -230,10 +233,12 @@ BENCHMARK(BM_BufferBytesPerPacket)->Iterations(1);
 // Heap allocations per relayed packet in steady state: the buffer already
 // holds a full 30 s window (9000 entries), then 30000 datagrams go through the
 // running relay in bursts of 16. Counts every allocation of the process during
-// that time (the sender and receiver here allocate nothing).
-void BM_RelaySteadyAllocs(benchmark::State& state) {
+// that time (the sender and receiver here allocate nothing). `strict`: with
+// the source check (RTP_STRICT_SOURCE), the sender being the learned one.
+void RelaySteadyAllocs(benchmark::State& state, bool strict) {
   Udp sender, receiver;
   auto r = *rtp::NewRTPRetranslator(":0", "127.0.0.1:" + std::to_string(receiver.Port()), 30000, logger::Logger());
+  if (strict) r->StrictSource(kSsrc);
   std::vector<std::vector<uint8_t>> packets(16, PacketBytes(0, 0));
   uint32_t i = 0;
   for (; i < 12000; ++i) {
@@ -262,7 +267,10 @@ void BM_RelaySteadyAllocs(benchmark::State& state) {
   state.counters["entries"] = static_cast<double>(r->Stats().BufferEntries);
   r->Stop();
 }
+void BM_RelaySteadyAllocs(benchmark::State& state) { RelaySteadyAllocs(state, false); }
 BENCHMARK(BM_RelaySteadyAllocs)->Iterations(1)->UseRealTime();
+void BM_RelaySteadyAllocsStrict(benchmark::State& state) { RelaySteadyAllocs(state, true); }
+BENCHMARK(BM_RelaySteadyAllocsStrict)->Iterations(1)->UseRealTime();
 
 // Sender -> receiver directly, one datagram at a time: the loopback baseline.
 void BM_DirectRoundTrip(benchmark::State& state) {
@@ -294,9 +302,11 @@ BENCHMARK(BM_RelayRoundTrip)->UseRealTime();
 
 // Bursts of `range(0)` datagrams through the relay, sent with sendmmsg and
 // received with recvmmsg so that the relay's own cost dominates: throughput.
-void BM_RelayBurst(benchmark::State& state) {
+// `strict`: with the source check, the sender being the learned one.
+void RelayBurst(benchmark::State& state, bool strict) {
   Udp sender, receiver;
   auto r = *rtp::NewRTPRetranslator(":0", "127.0.0.1:" + std::to_string(receiver.Port()), 30000, logger::Logger());
+  if (strict) r->StrictSource(kSsrc);
   r->Start();
   const int burst = static_cast<int>(state.range(0));
   std::vector<std::vector<uint8_t>> packets;
@@ -312,7 +322,67 @@ void BM_RelayBurst(benchmark::State& state) {
   state.counters["lost"] = static_cast<double>(lost);
   r->Stop();
 }
+void BM_RelayBurst(benchmark::State& state) { RelayBurst(state, false); }
 BENCHMARK(BM_RelayBurst)->Arg(1)->Arg(16)->Arg(64)->UseRealTime();
+void BM_RelayBurstStrict(benchmark::State& state) { RelayBurst(state, true); }
+BENCHMARK(BM_RelayBurstStrict)->Arg(1)->Arg(16)->Arg(64)->UseRealTime();
+
+// CPU time (ns) the thread of this process named `name` has run so far, from
+// its schedstat; -1 when there is no such thread.
+int64_t ThreadCpuNs(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (comm != name) continue;
+    int64_t ns = -1;
+    std::ifstream(task.path() / "schedstat") >> ns;
+    return ns;
+  }
+  return -1;
+}
+
+// The relay's own CPU per datagram in full batches, `range(0)` 1 with the
+// source check: each iteration queues 2048 datagrams at a new relay before it
+// starts, then lets it relay them all (reads of 64) while the receiver drains
+// them; the run time of the relay's loop thread (schedstat) over that span is
+// divided by the datagrams relayed. The sender and receiver run on the
+// benchmark's thread and are not in it, nor is most of what other load on the
+// machine does to wall-clock figures.
+void BM_RelayCpu(benchmark::State& state) {
+  constexpr size_t kQueued = 2048;
+  const std::string thread = "bench-relay-0";
+  auto engine = rtp::RelayEngine::Create(1, "bench-relay");
+  if (!engine) {
+    state.SkipWithError("no relay engine");
+    return;
+  }
+  Udp sender, receiver;
+  std::vector<std::vector<uint8_t>> packets;
+  for (size_t i = 0; i < kQueued; ++i) packets.push_back(PacketBytes(static_cast<uint16_t>(i), i * 300u));
+  int64_t cpu = 0;
+  uint64_t relayed = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto r = *rtp::NewRTPRetranslator(":0", "127.0.0.1:" + std::to_string(receiver.Port()), 30000, logger::Logger(),
+                                      *engine);
+    if (state.range(0) != 0) r->StrictSource(kSsrc);
+    for (size_t at = 0; at < kQueued; at += 64) sender.SendBatchTo(r->ListenPort(), packets, at, 64);
+    const int64_t before = ThreadCpuNs(thread);
+    state.ResumeTiming();
+    r->Start();
+    const uint64_t got = receiver.RecvBatch(kQueued);
+    state.PauseTiming();
+    cpu += ThreadCpuNs(thread) - before;
+    relayed += got;
+    r->Stop();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(relayed));
+  state.counters["relay_cpu_ns_per_datagram"] = relayed == 0 ? -1.0 : static_cast<double>(cpu) / static_cast<double>(relayed);
+  state.counters["lost"] = static_cast<double>(state.iterations() * kQueued - relayed);
+  (*engine)->Stop();
+}
+BENCHMARK(BM_RelayCpu)->Arg(0)->Arg(1)->UseRealTime();
 
 }  // namespace
 

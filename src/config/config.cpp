@@ -125,6 +125,7 @@ const std::vector<Key>& Keys() {
       INT_IN(Int32, "NACK_RESEND_MIN_BYTES_PER_SEC", SIPTranslator.NackResendMinBytesPerSec,
              "NackResendMinBytesPerSec", "262144", 1, std::nullopt),
       INT("RELAY_THREADS", SIPTranslator.RelayThreads, "RelayThreads", false, "0"),
+      BOOL("RTP_STRICT_SOURCE", SIPTranslator.RTPStrictSource, "RTPStrictSource", false, "false"),
       TEXT("NET_INTERFACE_NAME", Network.InterfaceName, "InterfaceName", true, kNoDefault),
       INT("NET_INTERFACE_ADDR_INDEX", Network.InterfaceAddrIndex, "InterfaceAddrIndex", false, "0"),
       BOOL("USE_NET_INTERFACE_LISTENERS", Network.UseNetInterfaceListeners, "UseNetInterfaceListeners", true,

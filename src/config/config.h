@@ -60,6 +60,7 @@ struct SIPTranslator {
   // low or unknown bitrate; at least 1.
   int64_t NackResendMinBytesPerSec = 262144;
   int64_t RelayThreads = 0;              // RELAY_THREADS (0: one per core)
+  bool RTPStrictSource = false;          // RTP_STRICT_SOURCE: relay only the transcoder's SSRC and sender
 };
 
 struct Network {

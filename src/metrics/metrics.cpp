@@ -73,6 +73,8 @@ const std::shared_ptr<CallbackCollector>& RelayCollector() {
           {"siptranslator_relay_buffer_bytes", "Memory the retransmission buffer holds, in bytes.", T::Gauge},
           {"siptranslator_relay_buffer_budget_evictions_total",
            "Packets evicted early to keep the retransmission buffer within VIDEO_BUFFER_MAX_BYTES.", T::Counter},
+          {"siptranslator_relay_foreign_datagrams_total",
+           "Received datagrams dropped as not from the output's transcoder (RTP_STRICT_SOURCE).", T::Counter},
       },
       std::vector<std::string>{"output_id", "event_id"}));
   return *c;
@@ -208,7 +210,7 @@ common::Result<SourceHandle> AddRelayOutput(std::string_view output_id, std::str
                                    d(c.BytesResent),               d(c.NackDuplicates),
                                    d(c.NackRequestsTooLarge),      d(c.NackRequestsOverBudget),
                                    d(c.NackResendsOverBudget),     d(c.BufferBytes),
-                                   d(c.BufferBudgetEvictions)};
+                                   d(c.BufferBudgetEvictions),     d(c.ForeignDatagrams)};
       });
 }
 

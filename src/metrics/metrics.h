@@ -69,6 +69,7 @@ struct RelayCounters {
   uint64_t NackResendsOverBudget = 0;      // siptranslator_relay_nack_resends_over_budget_total
   uint64_t BufferBytes = 0;                // siptranslator_relay_buffer_bytes (gauge)
   uint64_t BufferBudgetEvictions = 0;      // siptranslator_relay_buffer_budget_evictions_total
+  uint64_t ForeignDatagrams = 0;           // siptranslator_relay_foreign_datagrams_total
 };
 
 // Publishes one output's relay statistics labelled {output_id, event_id} until

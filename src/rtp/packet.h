@@ -79,6 +79,12 @@ struct PacketView {
 // Returns nothing on success, otherwise why the bytes are not a packet.
 std::optional<ParseError> ParseView(std::span<const uint8_t> data, PacketView& out);
 
+// The SSRC field of bytes that ParseView or Parse accepted (at least the fixed header).
+inline uint32_t SSRCOf(std::span<const uint8_t> packet) {
+  return static_cast<uint32_t>(packet[8]) << 24 | static_cast<uint32_t>(packet[9]) << 16 |
+         static_cast<uint32_t>(packet[10]) << 8 | static_cast<uint32_t>(packet[11]);
+}
+
 // Parses `data` as one RTP packet into `out` (overwritten). Returns nothing on
 // success, otherwise why the bytes are not a packet; `out` is then unspecified.
 // A P bit with a padding length of 0 parses (the packet then fails to serialize).

@@ -1,5 +1,7 @@
 #include "rtp/retranslator.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
@@ -8,7 +10,10 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,16 +26,57 @@ namespace {
 constexpr auto kRelaxed = std::memory_order_relaxed;
 constexpr int kReceiveBufferBytes = 4 << 20;
 
+// A datagram's sender as recvmmsg gives it: IPv4, or IPv6 (IPv4-mapped on the
+// dual-stack socket).
+union Sender {
+  sockaddr sa;
+  sockaddr_in v4;
+  sockaddr_in6 v6;
+};
+
+bool SameSender(const Sender& a, const Sender& b) {
+  if (a.sa.sa_family != b.sa.sa_family) return false;
+  if (a.sa.sa_family == AF_INET6) {
+    return a.v6.sin6_port == b.v6.sin6_port && a.v6.sin6_scope_id == b.v6.sin6_scope_id &&
+           std::memcmp(&a.v6.sin6_addr, &b.v6.sin6_addr, sizeof a.v6.sin6_addr) == 0;
+  }
+  return a.sa.sa_family == AF_INET && a.v4.sin_port == b.v4.sin_port && a.v4.sin_addr.s_addr == b.v4.sin_addr.s_addr;
+}
+
+// "127.0.0.1:40000", "[2001:db8::1]:40000"; an IPv4-mapped address as IPv4.
+std::string SenderText(const Sender& s) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  if (s.sa.sa_family == AF_INET) {
+    ::inet_ntop(AF_INET, &s.v4.sin_addr, host, sizeof host);
+    return fmt::format("{}:{}", host, ntohs(s.v4.sin_port));
+  }
+  if (s.sa.sa_family != AF_INET6) return fmt::format("(address family {})", s.sa.sa_family);
+  if (IN6_IS_ADDR_V4MAPPED(&s.v6.sin6_addr)) {
+    ::inet_ntop(AF_INET, s.v6.sin6_addr.s6_addr + 12, host, sizeof host);
+    return fmt::format("{}:{}", host, ntohs(s.v6.sin6_port));
+  }
+  ::inet_ntop(AF_INET6, &s.v6.sin6_addr, host, sizeof host);
+  return fmt::format("[{}]:{}", host, ntohs(s.v6.sin6_port));
+}
+
 // Read storage of one loop thread, shared by every relay that loop serves: the
 // relays of one loop run one after another, and none keeps the bytes past its
 // turn (the buffer copies what it stores). The read headers are set once: the
-// kernel reads them and writes back only lengths and flags.
+// kernel reads them and writes back only lengths and flags (and, in
+// `namedReads`, the sender's length, which the strict relay sets back).
 struct Batch {
   std::unique_ptr<uint8_t[]> storage = std::make_unique_for_overwrite<uint8_t[]>(kRelayBatch * kReadBufferSize);
   std::array<iovec, kRelayBatch> readVecs{};
   std::array<mmsghdr, kRelayBatch> reads{};
   std::array<iovec, kRelayBatch> sendVecs{};
   std::array<RetransmissionBuffer::Item, kRelayBatch> stored{};
+  // Under StrictSource: reads into the same storage that also take each
+  // sender's address, and the datagrams kept for sending (sendVecs stay as
+  // the other relays need them). Relays without the check never have the
+  // kernel write addresses.
+  std::array<Sender, kRelayBatch> senders{};
+  std::array<mmsghdr, kRelayBatch> namedReads{};
+  std::array<iovec, kRelayBatch> keptVecs{};
 
   Batch() {
     for (size_t i = 0; i < kRelayBatch; ++i) {
@@ -38,6 +84,9 @@ struct Batch {
       sendVecs[i] = {storage.get() + i * kReadBufferSize, 0};
       reads[i].msg_hdr.msg_iov = &readVecs[i];
       reads[i].msg_hdr.msg_iovlen = 1;
+      namedReads[i].msg_hdr = reads[i].msg_hdr;
+      namedReads[i].msg_hdr.msg_name = &senders[i];
+      namedReads[i].msg_hdr.msg_namelen = sizeof(Sender);
     }
   }
 };
@@ -63,6 +112,15 @@ struct RtpRetranslator::Core {
   // One wake-up's work: at most one batch of datagrams, each parsed, stored
   // and forwarded unchanged.
   void Relay(eventloop::EventLoop& loop, eventloop::EventLoop::Token self);
+  // The same under StrictSource: only the transcoder's datagrams go on.
+  void relayStrict(eventloop::EventLoop& loop, eventloop::EventLoop::Token self, Batch& b);
+  // One batch into `reads`: the number of datagrams, 0 when the relay has
+  // nothing more to do in this wake-up (none waiting, or the read failed and
+  // the relay has ended).
+  size_t read(eventloop::EventLoop& loop, eventloop::EventLoop::Token self, mmsghdr* reads);
+  // Counts a datagram StrictSource refused. The first one is logged, and the
+  // first after a sender is learned or forgotten.
+  void dropForeign(const Sender& from, std::string_view why);
   // Logs "video exit" the first time the relay ends, whether by Stop or by a
   // failed read.
   void Exit() {
@@ -84,6 +142,17 @@ struct RtpRetranslator::Core {
   logger::Logger logger;
   std::atomic<bool> exited{false};
 
+  // StrictSource: set before the relay is registered with its loop, then
+  // read-only. The sender is the loop's alone; ForgetSource reaches it
+  // through forgetRequests, which the loop compares with forgetsSeen.
+  bool strict = false;
+  uint32_t ssrc = 0;
+  std::atomic<uint64_t> forgetRequests{0};
+  uint64_t forgetsSeen = 0;
+  bool learned = false;
+  Sender source{};
+  bool foreignLogged = false;
+
   struct Counters {
     std::atomic<uint64_t> datagramsRelayed{0};
     std::atomic<uint64_t> bytesRelayed{0};
@@ -94,6 +163,7 @@ struct RtpRetranslator::Core {
     std::atomic<uint64_t> nackMissing{0};
     std::atomic<uint64_t> resent{0};
     std::atomic<uint64_t> resentBytes{0};
+    std::atomic<uint64_t> foreign{0};
   };
   mutable Counters counters;
 };
@@ -148,6 +218,16 @@ RtpRetranslator::RtpRetranslator(Private, std::shared_ptr<Core> core, std::share
 
 RtpRetranslator::~RtpRetranslator() { Stop(); }
 
+void RtpRetranslator::StrictSource(uint32_t ssrc) {
+  std::lock_guard lock(lifecycleMutex_);
+  // Registering with the loop (Start) publishes these to the loop thread.
+  if (started_ || closed_) return;
+  core_->strict = true;
+  core_->ssrc = ssrc;
+}
+
+void RtpRetranslator::ForgetSource() { core_->forgetRequests.fetch_add(1, std::memory_order_release); }
+
 void RtpRetranslator::Start() {
   std::lock_guard lock(lifecycleMutex_);
   if (started_ || closed_) return;
@@ -195,21 +275,30 @@ void RtpRetranslator::Stop() {
   ClearBuffer();
 }
 
-void RtpRetranslator::Core::Relay(eventloop::EventLoop& loop, eventloop::EventLoop::Token self) {
-  Batch& b = ThreadBatch();
+size_t RtpRetranslator::Core::read(eventloop::EventLoop& loop, eventloop::EventLoop::Token self, mmsghdr* reads) {
   // MSG_TRUNC: msg_len is a datagram's full length even when it was cut.
   int n;
   do {
-    n = ::recvmmsg(in.Fd(), b.reads.data(), kRelayBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    n = ::recvmmsg(in.Fd(), reads, kRelayBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
     // A failed read ends this output's relay for good, and only this one.
     Exit();
     loop.Remove(self);
+    return 0;
+  }
+  return static_cast<size_t>(n);
+}
+
+void RtpRetranslator::Core::Relay(eventloop::EventLoop& loop, eventloop::EventLoop::Token self) {
+  Batch& b = ThreadBatch();
+  if (strict) {
+    relayStrict(loop, self, b);
     return;
   }
-  const auto count = static_cast<size_t>(n);
+  const size_t count = read(loop, self, b.reads.data());
+  if (count == 0) return;
   size_t stored = 0;
   for (size_t i = 0; i < count; ++i) {
     const size_t length = b.reads[i].msg_len;
@@ -241,6 +330,82 @@ void RtpRetranslator::Core::Relay(eventloop::EventLoop& loop, eventloop::EventLo
     counters.bytesRelayed.fetch_add(f.bytes, kRelaxed);
   }
   if (f.failed > 0) counters.forwardErrors.fetch_add(f.failed, kRelaxed);
+}
+
+void RtpRetranslator::Core::relayStrict(eventloop::EventLoop& loop, eventloop::EventLoop::Token self, Batch& b) {
+  const size_t count = read(loop, self, b.namedReads.data());
+  if (count == 0) return;
+  // Looked at after the read: a forget that came before these datagrams were
+  // received applies to them.
+  if (const uint64_t forgets = forgetRequests.load(std::memory_order_acquire); forgets != forgetsSeen) {
+    forgetsSeen = forgets;
+    if (learned) logger.Infof("rtp source {} forgotten: the next packet with ssrc {} sets it", SenderText(source), ssrc);
+    learned = false;
+    foreignLogged = false;
+  }
+  size_t stored = 0;
+  size_t kept = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t length = b.namedReads[i].msg_len;
+    const size_t received = std::min(length, kReadBufferSize);
+    uint8_t* const at = b.storage.get() + i * kReadBufferSize;
+    const std::span<const uint8_t> bytes(at, received);
+    const Sender& from = b.senders[i];
+    b.namedReads[i].msg_hdr.msg_namelen = sizeof(Sender);
+
+    const bool fromSource = learned && SameSender(from, source);
+    if (learned && !fromSource) {
+      dropForeign(from, "not the learned sender");
+      continue;
+    }
+    RetransmissionBuffer::Item& item = b.stored[stored];
+    const bool cut = length > kReadBufferSize;
+    const std::optional<ParseError> err = cut ? std::nullopt : ParseView(bytes, item.view);
+    if (cut || err) {
+      if (!fromSource) {
+        dropForeign(from, "not rtp");
+        continue;
+      }
+      counters.malformed.fetch_add(1, kRelaxed);
+      if (cut) {
+        logger.Warnf("can't unmarshal rtp packet: datagram of {} bytes cut to {}\n", length, received);
+      } else {
+        logger.Warnf("can't unmarshal rtp packet: {}\n", err->Message());
+      }
+      b.keptVecs[kept++] = {at, received};
+      continue;
+    }
+    if (SSRCOf(bytes) != ssrc) {
+      dropForeign(from, "another ssrc");
+      continue;
+    }
+    if (!learned) {
+      learned = true;
+      source = from;
+      foreignLogged = false;
+      logger.Infof("rtp source {} learned for ssrc {}", SenderText(source), ssrc);
+    }
+    item.bytes = bytes;
+    ++stored;
+    b.keptVecs[kept++] = {at, received};
+  }
+  if (stored > 0) buffer.PushAll(std::span(b.stored.data(), stored));
+  if (kept == 0) return;
+  const BatchSender::Result f = sender.Send(std::span(b.keptVecs.data(), kept));
+  if (f.sent > 0) {
+    counters.datagramsRelayed.fetch_add(f.sent, kRelaxed);
+    counters.bytesRelayed.fetch_add(f.bytes, kRelaxed);
+  }
+  if (f.failed > 0) counters.forwardErrors.fetch_add(f.failed, kRelaxed);
+}
+
+void RtpRetranslator::Core::dropForeign(const Sender& from, std::string_view why) {
+  counters.foreign.fetch_add(1, kRelaxed);
+  // A stray flood would otherwise log a line per datagram; the counter has the rest.
+  if (foreignLogged) return;
+  foreignLogged = true;
+  logger.Warnf("rtp packet from unknown ip:port dropped: {} ({}); further drops are only counted", SenderText(from),
+               why);
 }
 
 bool RtpRetranslator::PushToBuffer(std::span<const uint8_t> datagram) {
@@ -335,6 +500,7 @@ RelayStats RtpRetranslator::Stats() const {
   s.BufferEntries = usage.entries;
   s.BufferBytes = usage.footprintBytes;
   s.BufferBudgetEvictions = usage.budgetEvictions;
+  s.ForeignDatagrams = c.foreign.load(kRelaxed);
   return s;
 }
 

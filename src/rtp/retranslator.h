@@ -47,6 +47,7 @@ struct RelayStats {
   uint64_t BufferEntries = 0;       // packets stored now
   uint64_t BufferBytes = 0;         // memory the buffer holds now
   uint64_t BufferBudgetEvictions = 0;  // packets evicted early to stay within the buffer's byte budget
+  uint64_t ForeignDatagrams = 0;    // datagrams dropped under StrictSource
 };
 
 // The media path of one translator: receives the transcoder's RTP on a local
@@ -82,6 +83,20 @@ class RtpRetranslator {
                                                                              const BufferLimits& limits,
                                                                              logger::Logger log,
                                                                              std::shared_ptr<RelayEngine> engine);
+
+  // Makes the relay take only the transcoder's stream: RTP packets whose SSRC
+  // is `ssrc`, and once the first of them has come, only datagrams from its
+  // sender (address and port). Every other datagram is dropped and counted
+  // (RelayStats::ForeignDatagrams). From that sender, datagrams that are not
+  // RTP are relayed unstored as usual; before it, nothing proves their SSRC,
+  // so they are dropped. Call before Start; later calls have no effect.
+  void StrictSource(uint32_t ssrc);
+
+  // Forgets the sender learned under StrictSource: the next packet with the
+  // SSRC teaches it again. For a transcoder started anew, which sends from
+  // another port; call it once the old one has ended, or a datagram it left
+  // queued could teach its address again. Any thread; never blocks.
+  void ForgetSource();
 
   // Starts relaying on the least-loaded loop of the engine. Only the first
   // call after construction has an effect; after Stop it does nothing.

@@ -316,6 +316,14 @@ void TransHandler::afterExit(int status, int64_t retry, std::chrono::system_cloc
     ++retry;
     logger_.Warnf("process was down!!! try to restart process after down, downErr={}, currentRetry={}, deadline={}",
                   ErrText(exitErr), retry, FormatTime(deadline));
+    // The owner hears of it before the start, so that it is ready for the
+    // new container's first datagram (which comes from another port).
+    std::shared_ptr<Listener> listener;
+    {
+      std::lock_guard lock(mu_);
+      listener = listener_.lock();
+    }
+    if (listener) listener->OnContainerRestarted();
     (void)startProc(retry, deadline, std::move(args));
     return;
   }

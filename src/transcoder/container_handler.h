@@ -128,6 +128,9 @@ class ContainerHandler {
    public:
     virtual ~Listener() = default;
     virtual void OnContainerEnded() = 0;
+    // The container ended early and is started again now (a new one sends
+    // from another port); told just before that start.
+    virtual void OnContainerRestarted() {}
   };
 
   virtual ~ContainerHandler() = default;

@@ -145,6 +145,11 @@ common::Result<std::shared_ptr<Translator>> NewSipTranslator(const Translator::P
   t->transcoderHandler_ = *handler;
   t->transcoderHandler_->SetListener(std::weak_ptr<transcoder::ContainerHandler::Listener>(t));
 
+  // RTP_STRICT_SOURCE: the relay takes only this pipeline's SSRC, from the
+  // sender that first sends it, and learns the sender again when the handler
+  // restarts the container (OnContainerRestarted).
+  if (cfg.SIPTranslator.RTPStrictSource) t->rtpRetranslator_->StrictSource(static_cast<uint32_t>(ssrc));
+
   const timer::TimePoint now = t->timers_->Now();
   t->lastPing_.store(now.time_since_epoch().count());
   t->arm(&Translator::watchdogTimer_, now + t->maxPingTime_, &Translator::checkPing);
@@ -172,6 +177,7 @@ common::Result<std::shared_ptr<Translator>> NewSipTranslator(const Translator::P
     c.BytesResent = s.BytesResent;
     c.BufferBytes = s.BufferBytes;
     c.BufferBudgetEvictions = s.BufferBudgetEvictions;
+    c.ForeignDatagrams = s.ForeignDatagrams;
     c.KeyFrameRequestsForwarded = self->keyFramesForwarded_.load(std::memory_order_relaxed);
     c.KeyFrameRequestsRefused = self->keyFramesRefused_.load(std::memory_order_relaxed);
     c.NackDuplicates = self->nackDuplicates_.load(std::memory_order_relaxed);
@@ -266,6 +272,12 @@ void Translator::OnContainerEnded() {
   if (done_.Raised()) return;
   logger_.Warn("Chrome transcoder end! will stop siptranslator!");
   stopByItself(EndReason::kContainerEnded);
+}
+
+void Translator::OnContainerRestarted() {
+  // The new container sends from another port: its first datagram with this
+  // output's SSRC teaches the relay again.
+  if (config_->SIPTranslator.RTPStrictSource) rtpRetranslator_->ForgetSource();
 }
 
 void Translator::stopByItself(EndReason reason) { stop(true, reason, std::make_shared<common::WaitGroup>(), true); }

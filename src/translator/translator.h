@@ -123,6 +123,7 @@ class Translator : public transcoder::ContainerHandler::Listener, public std::en
 
   // transcoder::ContainerHandler::Listener
   void OnContainerEnded() override;
+  void OnContainerRestarted() override;
 
   // Forwards a key-frame request to the container, at most once per
   // REGULATIVE_PLI_INTERVAL_MS.

@@ -297,6 +297,31 @@ TEST(ConfigTest, BufferAndNackLimits) {
   EXPECT_LT(pairs, version);
 }
 
+TEST(ConfigTest, StrictSourceSetting) {
+  struct Case {
+    std::optional<const char*> value;  // nullopt: not set
+    std::optional<bool> want;          // nullopt: refused
+  };
+  const Case cases[] = {
+      {std::nullopt, false}, {"true", true}, {"1", true}, {"T", true},  {"false", false},
+      {"0", false},          {"", false},    {"yes", std::nullopt},     {"on", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    auto env = Complete();
+    if (c.value) env["RTP_STRICT_SOURCE"] = *c.value;
+    auto cfg = Build(env);
+    if (!c.want) {
+      ASSERT_FALSE(cfg);
+      EXPECT_EQ(cfg.error().Message().rfind("env: parse error on field \"RTPStrictSource\" of type \"bool\": ", 0), 0u)
+          << cfg.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    EXPECT_EQ(cfg->SIPTranslator.RTPStrictSource, *c.want);
+  }
+}
+
 TEST(ConfigTest, ServiceNodeIDIsFreshVersion4UUID) {
   auto env = Complete();
   env["ServiceNodeID"] = "fixed";

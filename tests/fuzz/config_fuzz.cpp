@@ -94,6 +94,7 @@ const std::vector<Field>& Fields() {
              SIPTranslator.NackResendBitratePercent, 0, 10000),
       RANGED("NACK_RESEND_MIN_BYTES_PER_SEC", "NackResendMinBytesPerSec", Int32, "262144",
              SIPTranslator.NackResendMinBytesPerSec, 1, std::nullopt),
+      F("RTP_STRICT_SOURCE", "RTPStrictSource", Bool, false, "false", SIPTranslator.RTPStrictSource),
       F("NET_INTERFACE_NAME", "InterfaceName", Text, true, nullptr, Network.InterfaceName),
       F("NET_INTERFACE_ADDR_INDEX", "InterfaceAddrIndex", Int32, false, "0", Network.InterfaceAddrIndex),
       F("USE_NET_INTERFACE_LISTENERS", "UseNetInterfaceListeners", Bool, true, nullptr,

@@ -344,6 +344,7 @@ TEST(ServiceMetricsTest, RelayOutputSeriesEndWithTheirOutput) {
     c.BytesRelayed = 1200;
     c.BufferEntries = 7;
     c.KeyFrameRequestsRefused = 1;
+    c.ForeignDatagrams = 5;
     return c;
   });
   ASSERT_TRUE(h);
@@ -355,6 +356,7 @@ TEST(ServiceMetricsTest, RelayOutputSeriesEndWithTheirOutput) {
                            "siptranslator_relay_buffer_entries{output_id=\"out-1\",event_id=\"ev-1\"} 7\n",
                            "siptranslator_relay_keyframe_requests_refused_total{output_id=\"out-1\",event_id=\"ev-1\"} 1\n",
                            "siptranslator_relay_nack_missing_total{output_id=\"out-1\",event_id=\"ev-1\"} 0\n",
+                           "siptranslator_relay_foreign_datagrams_total{output_id=\"out-1\",event_id=\"ev-1\"} 5\n",
                            "# TYPE siptranslator_relay_buffer_entries gauge\n"}) {
     EXPECT_TRUE(contains(out, line)) << line << out;
   }

@@ -630,4 +630,155 @@ TEST(RetranslatorTest, OutputsSharingALoopStayApart) {
   (*engine)->Stop();
 }
 
+// The relay's peers under StrictSource: the transcoder, another port of its
+// address and another address.
+struct StrictPeers {
+  UdpPeer transcoder, neighbour;
+  std::unique_ptr<UdpPeer> stranger = testsupport::UdpSocket::OnHost("127.0.0.2");
+};
+
+constexpr uint32_t kSsrc = 0x01020304;  // MakePacket's
+
+Bytes WithSsrc(rtp::Packet p, uint32_t ssrc) {
+  p.Header.SSRC = ssrc;
+  return Serialized(p);
+}
+
+TEST(RetranslatorTest, StrictSourceRelaysOnlyTheLearnedSendersStream) {
+  // One loop for a strict relay and a plain one, so that they share its read storage.
+  auto engine = rtp::RelayEngine::Create(1, "test-strict");
+  ASSERT_TRUE(engine);
+  Logged l;
+  StrictPeers peers;
+  ASSERT_TRUE(peers.stranger) << "127.0.0.2 cannot be bound";
+  UdpPeer receiver, plainReceiver;
+  auto strict = rtp::NewRTPRetranslator(":0", receiver.Addr(), 30000, l.log, *engine);
+  auto plain = rtp::NewRTPRetranslator(":0", plainReceiver.Addr(), 30000, l.log, *engine);
+  ASSERT_TRUE(strict && plain);
+  (*strict)->StrictSource(kSsrc);
+  (*strict)->Start();
+  (*plain)->Start();
+  rtp::RtpRetranslator& r = **strict;
+
+  const Bytes huge = Serialized(MakePacket(9, 9, 65507 - 12));
+  rtp::Packet forged = MakePacket(1, 1000);
+  forged.Payload.assign(forged.Payload.size(), 0xEE);
+  struct Step {
+    const char* name;
+    const UdpPeer* from;
+    Bytes bytes;
+    bool relayed;
+  };
+  const Step steps[] = {
+      {"another ssrc before learning", &peers.neighbour, WithSsrc(MakePacket(1, 1000), 7), false},
+      {"not rtp before learning", peers.stranger.get(), {0x80, 0x60, 0, 1, 0, 0, 0, 1, 0, 0}, false},
+      {"cut before learning", peers.stranger.get(), huge, false},
+      {"the ssrc teaches its sender", &peers.transcoder, Serialized(MakePacket(1, 1000)), true},
+      {"forged copy from another port", &peers.neighbour, Serialized(forged), false},
+      {"the ssrc from another address", peers.stranger.get(), Serialized(MakePacket(2, 2000)), false},
+      {"another ssrc from the sender", &peers.transcoder, WithSsrc(MakePacket(3, 3000), 7), false},
+      {"not rtp from the sender", &peers.transcoder, {0x80, 0x60, 0, 5, 0, 0, 0, 1, 0, 0}, true},
+      {"cut from the sender", &peers.transcoder, huge, true},
+      {"the sender again", &peers.transcoder, Serialized(MakePacket(4, 4000)), true},
+  };
+  size_t relayed = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_TRUE(step.from->SendTo(r.ListenPort(), step.bytes));
+    // A plain relay on the same loop in between relays everything as before.
+    const Bytes other = WithSsrc(MakePacket(100, 100), 7);
+    ASSERT_TRUE(peers.neighbour.SendTo((*plain)->ListenPort(), other));
+    EXPECT_EQ(plainReceiver.Recv(), other);
+    if (!step.relayed) continue;
+    // In order through one socket: had a dropped datagram gone out, it would
+    // have come first.
+    const size_t length = std::min(step.bytes.size(), rtp::kReadBufferSize);
+    EXPECT_EQ(receiver.Recv(), Bytes(step.bytes.begin(), step.bytes.begin() + static_cast<std::ptrdiff_t>(length)));
+    ++relayed;
+  }
+
+  EXPECT_EQ(**r.GetFromBuffer(1), MakePacket(1, 1000)) << "the forged copy replaced the stored packet";
+  EXPECT_FALSE(r.GetFromBuffer(2));
+  EXPECT_FALSE(r.GetFromBuffer(3));
+  EXPECT_TRUE(r.GetFromBuffer(4));
+  EXPECT_FALSE(r.GetFromBuffer(9));
+  // A batch is counted once its send returns, which may be just after the receiver has it.
+  testsupport::WaitUntil(
+      [&] { return r.Stats().DatagramsRelayed >= relayed && (*plain)->Stats().DatagramsRelayed >= std::size(steps); },
+      std::chrono::seconds(10), std::chrono::milliseconds(1));
+  const rtp::RelayStats s = r.Stats();
+  EXPECT_EQ(s.DatagramsRelayed, relayed);
+  EXPECT_EQ(s.ForeignDatagrams, std::size(steps) - relayed);
+  EXPECT_EQ(s.MalformedDatagrams, 2u);
+  EXPECT_EQ(s.BufferEntries, 2u);
+  EXPECT_EQ((*plain)->Stats().ForeignDatagrams, 0u);
+  EXPECT_EQ((*plain)->Stats().DatagramsRelayed, std::size(steps));
+
+  // One line when the sender is learned; one drop logged before it and one after.
+  const std::string transcoder = "127.0.0.1:" + std::to_string(peers.transcoder.Port());
+  EXPECT_EQ(l.sink->Count({"rtp source " + transcoder + " learned for ssrc 16909060"}), 1u);
+  EXPECT_EQ(l.sink->Count({kWarn, "rtp packet from unknown ip:port dropped: "}), 2u);
+  EXPECT_EQ(l.sink->Count({"dropped: 127.0.0.1:" + std::to_string(peers.neighbour.Port()) + " (another ssrc)"}), 1u);
+  EXPECT_EQ(l.sink->Count({"dropped: 127.0.0.1:" + std::to_string(peers.neighbour.Port()) +
+                           " (not the learned sender)"}),
+            1u);
+  r.Stop();
+  (*plain)->Stop();
+  (*engine)->Stop();
+}
+
+TEST(RetranslatorTest, ForgetSourceLearnsTheNextSender) {
+  Logged l;
+  StrictPeers peers;
+  ASSERT_TRUE(peers.stranger) << "127.0.0.2 cannot be bound";
+  UdpPeer receiver;
+  auto r = Open(receiver, l.log);
+  r->ForgetSource();  // nothing learned yet: no effect
+  r->StrictSource(kSsrc);
+  r->Start();
+  struct Step {
+    const UdpPeer* from;
+    uint16_t seq;
+    bool relayed;
+    bool forgetFirst = false;
+  };
+  const Step steps[] = {
+      {&peers.transcoder, 1, true},         {peers.stranger.get(), 2, false}, {&peers.transcoder, 3, true},
+      // The container was started again: its successor sends from elsewhere.
+      {peers.stranger.get(), 4, true, true}, {&peers.transcoder, 5, false},   {peers.stranger.get(), 6, true},
+      // And once more, back to the first address.
+      {&peers.transcoder, 7, true, true},    {peers.stranger.get(), 8, false}, {&peers.transcoder, 9, true},
+  };
+  size_t foreign = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.seq);
+    if (step.forgetFirst) r->ForgetSource();
+    const Bytes b = Serialized(MakePacket(step.seq, step.seq * 3000u));
+    ASSERT_TRUE(step.from->SendTo(r->ListenPort(), b));
+    if (step.relayed) {
+      EXPECT_EQ(receiver.Recv(), b);
+    } else {
+      ++foreign;
+    }
+    EXPECT_EQ(r->GetFromBuffer(step.seq).has_value(), step.relayed);
+  }
+  EXPECT_EQ(r->Stats().ForeignDatagrams, foreign);
+  EXPECT_EQ(l.sink->Count({"rtp source 127.0.0.1:" + std::to_string(peers.transcoder.Port()) + " forgotten"}), 1u);
+  EXPECT_EQ(l.sink->Count({"rtp source 127.0.0.2:" + std::to_string(peers.stranger->Port()) + " forgotten"}), 1u);
+  EXPECT_EQ(l.sink->Count({" learned for ssrc "}), 3u);
+  r->Stop();
+}
+
+TEST(RetranslatorTest, StrictSourceAfterStartChangesNothing) {
+  Logged l;
+  UdpPeer sender, receiver;
+  auto r = Open(receiver, l.log);
+  r->Start();
+  r->StrictSource(kSsrc);
+  const Bytes b = WithSsrc(MakePacket(1, 1), 7);
+  EXPECT_EQ(Relay(sender, receiver, *r, b), b);
+  EXPECT_EQ(r->Stats().ForeignDatagrams, 0u);
+  r->Stop();
+}
+
 }  // namespace

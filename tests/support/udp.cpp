@@ -11,27 +11,41 @@
 
 namespace testsupport {
 
+namespace {
+
+std::string BindHost(bool any_address) { return any_address ? "0.0.0.0" : "127.0.0.1"; }
+
+}  // namespace
+
 UdpSocket::UdpSocket(std::chrono::milliseconds recv_timeout, bool any_address)
-    : UdpSocket(recv_timeout, any_address, 0) {}
+    : UdpSocket(recv_timeout, BindHost(any_address), 0) {}
 
 std::unique_ptr<UdpSocket> UdpSocket::OnPort(uint16_t port, bool any_address, std::chrono::milliseconds recv_timeout) {
   try {
-    return std::unique_ptr<UdpSocket>(new UdpSocket(recv_timeout, any_address, port));
+    return std::unique_ptr<UdpSocket>(new UdpSocket(recv_timeout, BindHost(any_address), port));
   } catch (const std::runtime_error&) {
     return nullptr;
   }
 }
 
-UdpSocket::UdpSocket(std::chrono::milliseconds recv_timeout, bool any_address, uint16_t port)
+std::unique_ptr<UdpSocket> UdpSocket::OnHost(const std::string& host, std::chrono::milliseconds recv_timeout) {
+  try {
+    return std::unique_ptr<UdpSocket>(new UdpSocket(recv_timeout, host, 0));
+  } catch (const std::runtime_error&) {
+    return nullptr;
+  }
+}
+
+UdpSocket::UdpSocket(std::chrono::milliseconds recv_timeout, const std::string& host, uint16_t port)
     : recv_timeout_(recv_timeout) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (::inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) throw std::runtime_error("address " + host);
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw std::runtime_error("socket");
   int big = 8 << 20;  // capped by the system's limit
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(any_address ? INADDR_ANY : INADDR_LOOPBACK);
-  a.sin_port = htons(port);
   socklen_t len = sizeof a;
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {

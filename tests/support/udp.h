@@ -27,6 +27,10 @@ class UdpSocket {
   // The same on exactly `port`; nullptr when it cannot be bound (taken).
   static std::unique_ptr<UdpSocket> OnPort(uint16_t port, bool any_address = false,
                                            std::chrono::milliseconds recv_timeout = std::chrono::seconds(30));
+  // Bound to a port of the kernel's choice on `host` (an IPv4 address such as
+  // 127.0.0.2: a second sender on loopback); nullptr when it cannot be bound.
+  static std::unique_ptr<UdpSocket> OnHost(const std::string& host,
+                                           std::chrono::milliseconds recv_timeout = std::chrono::seconds(30));
   ~UdpSocket();
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
@@ -45,7 +49,7 @@ class UdpSocket {
   std::optional<Bytes> Recv(std::chrono::milliseconds timeout) const;
 
  private:
-  UdpSocket(std::chrono::milliseconds recv_timeout, bool any_address, uint16_t port);
+  UdpSocket(std::chrono::milliseconds recv_timeout, const std::string& host, uint16_t port);
   int fd_ = -1;
   uint16_t port_ = 0;
   std::chrono::milliseconds recv_timeout_;

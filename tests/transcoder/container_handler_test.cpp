@@ -234,9 +234,30 @@ TEST_P(TransHandlerEndTest, RestartsOnlyEarlyAndOnce) {
   const EndCase& tc = GetParam();
   Script(tc.modes);
   auto h = Make(BaseConfig(), "", tc.maxRestarts, tc.window);
+  // The owner hears of each restart before the new process runs, and once
+  // of the end.
+  struct Restarts final : transcoder::ContainerHandler::Listener {
+    std::function<int()> runs;
+    std::atomic<int> count{0};
+    std::atomic<int> runsBefore{0};
+    std::atomic<int> ended{0};
+    void OnContainerEnded() override { ++ended; }
+    void OnContainerRestarted() override {
+      runsBefore = runs();
+      ++count;
+    }
+  };
+  auto restarts = std::make_shared<Restarts>();
+  restarts->runs = [this] { return Runs(); };
+  h->SetListener(restarts);
   ASSERT_TRUE(h->Run().has_value());
   ASSERT_TRUE(h->Done().WaitFor(30s)) << logs_->Dump();
+  EXPECT_TRUE(WaitUntil([&] { return restarts->ended.load() == 1; }));
   EXPECT_EQ(Runs(), tc.wantRuns);
+  EXPECT_EQ(restarts->count.load(), tc.wantRuns - 1);
+  if (tc.wantRuns > 1) {
+    EXPECT_EQ(restarts->runsBefore.load(), tc.wantRuns - 1);
+  }
   for (int n = 2; n <= Runs(); ++n) EXPECT_EQ(RunArgv(n), RunArgv(1)) << "a restart runs the same command";
   for (const auto& l : tc.wantLogs) EXPECT_TRUE(logs_->WaitFor(l)) << l << "\n" << logs_->Dump();
   // Deadlines print as date, time with fractional seconds, zone offset and zone name.

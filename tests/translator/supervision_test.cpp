@@ -96,12 +96,11 @@ class FakeContainer final : public transcoder::ContainerHandler {
   // The container ends by itself.
   void End() {
     if (!done_.Raise()) return;
-    std::shared_ptr<Listener> listener;
-    {
-      std::lock_guard lock(mu_);
-      listener = listener_.lock();
-    }
-    if (listener) listener->OnContainerEnded();
+    if (auto listener = Listening()) listener->OnContainerEnded();
+  }
+  // The container ended early and is started again.
+  void Restart() {
+    if (auto listener = Listening()) listener->OnContainerRestarted();
   }
 
   const transcoder::Config config;
@@ -115,6 +114,11 @@ class FakeContainer final : public transcoder::ContainerHandler {
   common::StopSignal done_;
   std::mutex mu_;
   std::weak_ptr<Listener> listener_;
+
+  std::shared_ptr<Listener> Listening() {
+    std::lock_guard lock(mu_);
+    return listener_.lock();
+  }
 };
 
 double Ended(const char* reason) {
@@ -559,6 +563,59 @@ TEST(ResendBudgetTest, TwiceTheBitrateWithAFloor) {
     siptranslator::Output out;
     if (c.quality) out.mutable_quality()->set_bitratekbitsec(c.kbit);
     EXPECT_EQ(translator::ResendBytesPerSecond(s, out), c.want) << c.kbit << " kbit/s, " << c.percent << "%";
+  }
+}
+
+// The relay under RTP_STRICT_SOURCE takes the pipeline's SSRC from the first
+// sender of it, and from the sender after a restart of the container.
+TEST_F(SupervisionTest, StrictSourceTakesThePipelinesSsrcAndFollowsARestart) {
+  cfg_->SIPTranslator.RTPStrictSource = true;
+  testsupport::UdpSocket sip;
+  auto p = Params("o1");
+  p.output = Output("o1", sip.Addr());
+  auto made = translator::NewSipTranslator(p);
+  ASSERT_TRUE(made) << made.error().Message();
+  auto t = *made;
+  made_.push_back(t);
+  ASSERT_TRUE(t->Start());
+  std::shared_ptr<FakeContainer> c;
+  {
+    std::lock_guard lock(mu_);
+    c = containers_.back();
+  }
+  const std::string& args = c->config.TranscoderArgs;
+  const size_t at = args.find("ssrc=(uint)");
+  ASSERT_NE(at, std::string::npos) << args;
+  const auto ssrc = static_cast<uint32_t>(std::stoul(args.substr(at + 11)));
+
+  auto packet = [](uint16_t seq, uint32_t ssrc) {
+    std::vector<uint8_t> b = {0x80, 96, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq), 0, 0, 0, 0};
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(ssrc >> (24 - 8 * i)));
+    b.resize(40, 0x55);
+    return b;
+  };
+  testsupport::UdpSocket first, second;
+  const auto port = static_cast<uint16_t>(t->OutVideoPort());
+  struct Step {
+    const testsupport::UdpSocket* from;
+    uint16_t seq;
+    bool pipelineSsrc;
+    bool relayed;
+    bool restartFirst = false;
+  };
+  const Step steps[] = {
+      {&first, 1, false, false},       {&first, 2, true, true},   {&second, 3, true, false}, {&first, 4, true, true},
+      {&second, 5, true, true, true},  {&first, 6, true, false},  {&second, 7, true, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.seq);
+    if (step.restartFirst) c->Restart();
+    const auto b = packet(step.seq, step.pipelineSsrc ? ssrc : ssrc + 1);
+    ASSERT_TRUE(step.from->SendTo(port, b));
+    // In order through one socket: a datagram that was not dropped comes first.
+    if (step.relayed) {
+      EXPECT_EQ(sip.Recv(), b);
+    }
   }
 }
 
