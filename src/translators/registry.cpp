@@ -31,6 +31,9 @@ class sipTranslatorService final : public SipTranslatorService,
 
     auto slug = capi_->GetSlugByEventID(eventID);
     if (!slug) return std::unexpected(slug.error());
+    // The slug becomes an argument and environment of the container manager,
+    // which end at a NUL byte: refuse it rather than open another page.
+    if (slug->find('\0') != std::string::npos) return common::Fail("invalid slug: contains a NUL byte");
 
     std::unique_lock lock(mutex_);
     if (sipTranslators_.contains(output.id())) return std::unexpected(kErrAlreadyExist);
