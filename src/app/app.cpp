@@ -10,8 +10,10 @@
 #include "consul/consul.h"
 #include "http/server.h"
 #include "clients/media_controller.h"
+#include "control/listener.h"
 #include "control/server.h"
 #include "metrics/metrics.h"
+#include "netaddr/listen_addr.h"
 #include "portgetter/portgetter.h"
 #include "translators/registry.h"
 #include "rtp/retranslator.h"
@@ -120,6 +122,11 @@ common::Result<void> App::Start() {
   logger_ = *log;
   logger_.Flush();
   RouteGrpcLogging(logger_);
+
+  // The control port's address and TLS files, checked before anything is
+  // registered: the control server's own task could only end the process
+  // with a fatal log line.
+  if (auto l = control::NewListener(cfg); !l) return common::Failf("app - Run - can't init grpc server: {}", l.error());
 
   // 2. Service discovery.
   if (cfg.Consul.Enabled) {
@@ -243,7 +250,8 @@ void App::gracefulDown(Parts& parts) {
   ArmStopSignals();
   // Only once the signals are armed: a service manager may send its stop
   // right after READY=1.
-  NotifyReadyWhenListening(*httpServer_, config_->GRPC.Port, logger_);
+  NotifyReadyWhenListening(*httpServer_, config_->GRPC.Port,
+                           netaddr::ParseListenHost("GRPC_LISTEN_ADDR", config_->GRPC.ListenAddr).value_or(""), logger_);
   // A drain is the start of a stop as much as a stop signal is.
   const bool drainRequested = WaitForStopOrDrain() == 0;
   NotifyStopping();

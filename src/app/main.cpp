@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
     app::StdLog("discovered Host from network " + cfg->Host);
   }
 
-  app::StartPprof(cfg->HTTP.PprofPort);
+  app::StartPprof(cfg->HTTP.PprofPort, cfg->HTTP.PprofListenAddr);
 
   app::App application(std::make_shared<const config::Config>(std::move(*cfg)));
   if (auto r = application.Start(); !r) app::StdFatal(r.error().Message());

@@ -93,6 +93,14 @@ class sipTranslatorService final : public SipTranslatorService,
     return sipTranslators_.size();
   }
 
+  std::vector<std::shared_ptr<translator::Translator>> Translators() override {
+    std::shared_lock lock(mutex_);
+    std::vector<std::shared_ptr<translator::Translator>> out;
+    out.reserve(sipTranslators_.size());
+    for (const auto& [id, tr] : sipTranslators_) out.push_back(tr);
+    return out;
+  }
+
   common::Result<void> StopSipTranslator(const std::string& outputID) override {
     auto tr = SipTranslatorByOutputID(outputID);
     if (!tr) return std::unexpected(tr.error());
