@@ -238,7 +238,8 @@ void StartPprof(int64_t port, const std::string& listenAddr) {
   opts.runs_long = [](const http::Request& req) { return req.path == "/debug/pprof/profile"; };
   listener.server = std::make_unique<http::EventServer>(Route, std::move(opts));
   int err = 0;
-  if (port < 0 || port > 65535 || listener.server->Listen(host->empty() ? "0.0.0.0" : *host, static_cast<int>(port), err) < 0) {
+  const std::string bind = host->empty() ? "0.0.0.0" : *host;
+  if (port < 0 || port > 65535 || listener.server->Listen(bind, static_cast<int>(port), err) < 0) {
     StdLog("error start pprof");
     return;
   }

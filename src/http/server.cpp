@@ -320,6 +320,9 @@ int Server::Port() const {
 }
 
 common::Result<std::shared_ptr<Server>> NewServer(const config::Config& cfg, logger::Logger log) {
+  if (auto host = netaddr::ParseListenHost("HTTP_LISTEN_ADDR", cfg.HTTP.ListenAddr); !host) {
+    return std::unexpected(host.error());
+  }
   return std::shared_ptr<Server>(new Server(cfg, std::move(log)));
 }
 

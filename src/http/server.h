@@ -67,7 +67,7 @@ class Server {
 
 // Builds the endpoints. "/metrics" exposes whatever the default registry holds
 // at each scrape; registering the service's metrics there is the owner's part.
-// Does not fail today.
+// Fails only for an HTTP_LISTEN_ADDR that is no IP address.
 common::Result<std::shared_ptr<Server>> NewServer(const config::Config& cfg, logger::Logger log);
 
 }  // namespace http

@@ -257,7 +257,7 @@ TEST(AuthTest, DrainAndListNeedTheAdminToken) {
   EXPECT_NE(logs.find("admin Drain refused"), std::string::npos);
 }
 
-TEST(AuthTest, ControlListenerSettingsThatCannotWorkStopTheStart) {
+TEST(AuthTest, ListenerSettingsThatCannotWorkStopTheStart) {
   Pki pki;
   TempDir dir;
   const std::string noCert = dir.Write("no-cert.pem", "not a certificate\n");
@@ -266,6 +266,7 @@ TEST(AuthTest, ControlListenerSettingsThatCannotWorkStopTheStart) {
     const char* name;
     std::map<std::string, std::string> overrides;
     std::string error;
+    std::string step = "grpc server";
   };
   const Case cases[] = {
       {"certificate alone",
@@ -280,13 +281,17 @@ TEST(AuthTest, ControlListenerSettingsThatCannotWorkStopTheStart) {
        {{"GRPC_TLS_CERT", missing}, {"GRPC_TLS_KEY", pki.files.server_key}, {"GRPC_TLS_CLIENT_CA", pki.files.ca_cert}},
        "GRPC_TLS_CERT " + missing + ": No such file or directory"},
       {"unreadable key file",
-       {{"GRPC_TLS_CERT", pki.files.server_cert}, {"GRPC_TLS_KEY", dir.Path()}, {"GRPC_TLS_CLIENT_CA", pki.files.ca_cert}},
+       {{"GRPC_TLS_CERT", pki.files.server_cert},
+        {"GRPC_TLS_KEY", dir.Path()},
+        {"GRPC_TLS_CLIENT_CA", pki.files.ca_cert}},
        "GRPC_TLS_KEY " + dir.Path() + ": Is a directory"},
       {"certificate file without a certificate",
        {{"GRPC_TLS_CERT", noCert}, {"GRPC_TLS_KEY", pki.files.server_key}, {"GRPC_TLS_CLIENT_CA", pki.files.ca_cert}},
        "GRPC_TLS_CERT " + noCert + ": no PEM certificate"},
       {"authority file without a certificate",
-       {{"GRPC_TLS_CERT", pki.files.server_cert}, {"GRPC_TLS_KEY", pki.files.server_key}, {"GRPC_TLS_CLIENT_CA", noCert}},
+       {{"GRPC_TLS_CERT", pki.files.server_cert},
+        {"GRPC_TLS_KEY", pki.files.server_key},
+        {"GRPC_TLS_CLIENT_CA", noCert}},
        "GRPC_TLS_CLIENT_CA " + noCert + ": no PEM certificate"},
       {"key of another certificate",
        {{"GRPC_TLS_CERT", pki.files.server_cert},
@@ -300,6 +305,8 @@ TEST(AuthTest, ControlListenerSettingsThatCannotWorkStopTheStart) {
        "GRPC_TLS_KEY " + pki.files.client_key_encrypted + ": no unencrypted PEM private key"},
       {"listen address that is no address", {{"GRPC_LISTEN_ADDR", "localhost"}},
        "GRPC_LISTEN_ADDR \"localhost\": not an IP address"},
+      {"HTTP listen address that is no address", {{"HTTP_LISTEN_ADDR", "[127.0.0.1]"}},
+       "HTTP_LISTEN_ADDR \"[127.0.0.1]\": not an IP address", "http server"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -308,7 +315,7 @@ TEST(AuthTest, ControlListenerSettingsThatCannotWorkStopTheStart) {
     Child child({Binary()}, env);
     EXPECT_EQ(child.Wait(60s), 1);
     const std::string err = child.Stderr();
-    const size_t prefix = err.find(" app - Run - can't init grpc server: ");
+    const size_t prefix = err.find(" app - Run - can't init " + c.step + ": ");
     EXPECT_NE(prefix, std::string::npos) << err;
     EXPECT_NE(err.find(c.error, prefix), std::string::npos) << err;
     EXPECT_TRUE(std::regex_match(err.substr(0, err.find('\n')), kStdLogLine)) << err;
@@ -321,16 +328,19 @@ TEST(AuthTest, EachListenerOnTheAddressItIsGiven) {
     std::map<std::string, std::string> overrides;
     std::string reached;    // where all three listeners answer
     std::string unreached;  // where none does
+    std::string shown;      // how the control and HTTP listeners name where they listen, before the port
   };
   const Case cases[] = {
-      {"every address", {}, "127.0.0.2", ""},
+      {"every address", {}, "127.0.0.2", "", ""},
       {"IPv4 loopback",
        {{"GRPC_LISTEN_ADDR", "127.0.0.1"}, {"HTTP_LISTEN_ADDR", "127.0.0.1"}, {"PPROF_LISTEN_ADDR", "127.0.0.1"}},
        "127.0.0.1",
-       "127.0.0.2"},
+       "127.0.0.2",
+       "127.0.0.1"},
       {"IPv6 loopback", {{"GRPC_LISTEN_ADDR", "::1"}, {"HTTP_LISTEN_ADDR", "[::1]"}, {"PPROF_LISTEN_ADDR", "::1"}},
        "::1",
-       "127.0.0.1"},
+       "127.0.0.1",
+       "[::1]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -345,6 +355,10 @@ TEST(AuthTest, EachListenerOnTheAddressItIsGiven) {
         EXPECT_FALSE(Accepts(c.unreached, port)) << c.unreached << ":" << port;
       }
     }
+    const std::string http = (c.shown.empty() ? "[::]" : c.shown) + ":" + env["HTTP_PORT"];
+    EXPECT_TRUE(child.WaitForOutput("⇨ http server started on " + http + "\n")) << child.Stdout();
+    EXPECT_TRUE(child.WaitForOutput("\"msg\":\"Start serve at " + c.shown + ":" + env["GRPC_PORT"] + "\""))
+        << child.Stdout();
     child.Signal(SIGTERM);
     EXPECT_EQ(child.Wait(60s), 0);
   }

@@ -29,7 +29,9 @@
 
 namespace {
 
-constexpr const char* kUsage = R"(usage: siptranslatorctl [--addr HOST:PORT] [--timeout DURATION] [TLS] [--token-file FILE] COMMAND [flags]
+constexpr const char* kUsage = R"(usage: siptranslatorctl [--addr HOST:PORT] [--timeout DURATION]
+           [--tls-ca FILE] [--tls-cert FILE --tls-key FILE] [--tls-server-name NAME]
+           [--token-file FILE] COMMAND [flags]
 
   --addr HOST:PORT     control service (default 127.0.0.1:$GRPC_PORT when GRPC_PORT is set)
   --timeout DURATION   deadline of each call, e.g. 5s or 500ms (default 5s)
