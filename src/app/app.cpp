@@ -10,8 +10,10 @@
 #include "consul/consul.h"
 #include "http/server.h"
 #include "clients/media_controller.h"
+#include "control/listener.h"
 #include "control/server.h"
 #include "metrics/metrics.h"
+#include "netaddr/listen_addr.h"
 #include "portgetter/portgetter.h"
 #include "process/supervisor.h"
 #include "translators/registry.h"
@@ -58,6 +60,15 @@ struct App::Parts {
   std::thread controlThread;
   std::thread httpThread;
   bool deregistered = false;  // a drain has already left service discovery
+
+  // After the shutdown nothing is left to end; after a failed start, the
+  // listeners already started end here, before the process exits with the
+  // start error.
+  ~Parts() {
+    if (controlServer) controlServer->Shutdown();
+    if (controlThread.joinable()) controlThread.join();
+    if (httpThread.joinable()) httpThread.join();
+  }
 };
 
 namespace {
@@ -132,6 +143,11 @@ common::Result<void> App::Start() {
   logger_ = *log;
   logger_.Flush();
   RouteGrpcLogging(logger_);
+
+  // The control port's address and TLS files, checked before anything is
+  // registered: the control server's own task could only end the process
+  // with a fatal log line.
+  if (auto l = control::NewListener(cfg); !l) return common::Failf("app - Run - can't init grpc server: {}", l.error());
 
   // 2. Service discovery.
   if (cfg.Consul.Enabled) {
@@ -294,7 +310,8 @@ void App::gracefulDown(Parts& parts) {
   ArmStopSignals();
   // Only once the signals are armed: a service manager may send its stop
   // right after READY=1.
-  NotifyReadyWhenListening(*httpServer_, config_->GRPC.Port, logger_);
+  NotifyReadyWhenListening(*httpServer_, config_->GRPC.Port,
+                           netaddr::ParseListenHost("GRPC_LISTEN_ADDR", config_->GRPC.ListenAddr).value_or(""), logger_);
   // A drain is the start of a stop as much as a stop signal is.
   const bool drainRequested = WaitForStopOrDrain() == 0;
   if (!drainRequested) parts.registry->StopAccepting();

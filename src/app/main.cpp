@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
     app::StdLog("discovered Host from network " + cfg->Host);
   }
 
-  const auto pprof = app::StartPprof(cfg->HTTP.PprofPort);
+  const auto pprof = app::StartPprof(cfg->HTTP.PprofPort, cfg->HTTP.PprofListenAddr);
 
   {
     app::App application(std::make_shared<const config::Config>(std::move(*cfg)));

@@ -1,20 +1,25 @@
 #include "app/pprof.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gperftools/profiler.h>
 #include <malloc.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -22,6 +27,7 @@
 #include "common/json.h"
 #include "http/event_server.h"
 #include "logger/logger.h"
+#include "netaddr/listen_addr.h"
 
 namespace app {
 namespace {
@@ -95,6 +101,54 @@ constexpr const char* kIndex =
 
 std::mutex g_profile_mu;  // one CPU profile at a time
 
+// A folder of one profile's own, removed with its file when it goes. The
+// profiler writes by name, as root in a temp folder anyone may write to: a
+// fresh folder (mode 0700, a name nobody can guess) and a file created
+// there exclusively leave no name for a planted link to take.
+class ProfileDir {
+ public:
+  static std::optional<ProfileDir> Make() {
+    std::error_code ec;
+    const std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+    if (ec) return std::nullopt;
+    std::string dir = (tmp / "siptranslator-cpu-XXXXXX").string();
+    if (::mkdtemp(dir.data()) == nullptr) return std::nullopt;
+    ProfileDir made(dir);
+    const int fd = ::open(made.File().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return std::nullopt;
+    ::close(fd);
+    return made;
+  }
+  ProfileDir(ProfileDir&& o) noexcept : dir_(std::exchange(o.dir_, std::string())) {}
+  ProfileDir& operator=(ProfileDir&&) = delete;
+  ~ProfileDir() {
+    if (dir_.empty()) return;
+    ::unlink(File().c_str());
+    ::rmdir(dir_.c_str());
+  }
+
+  std::string File() const { return dir_ + "/cpu.prof"; }
+
+  // The profile as written; nothing when it cannot be read.
+  std::optional<std::string> Read() const {
+    const int fd = ::open(File().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string data;
+    char buf[65536];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+      if (n > 0) data.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (n < 0) return std::nullopt;
+    return data;
+  }
+
+ private:
+  explicit ProfileDir(std::string dir) : dir_(std::move(dir)) {}
+  std::string dir_;
+};
+
 void Text(http::Response& res, int status, std::string body) {
   res.status = status;
   res.SetContent(std::move(body), "text/plain; charset=utf-8");
@@ -114,16 +168,16 @@ void Profile(const http::Request& req, http::Response& res, const http::Cancella
   if (seconds <= 0 || seconds > 3600) return Text(res, 400, "invalid seconds\n");
   std::unique_lock lock(g_profile_mu, std::try_to_lock);
   if (!lock.owns_lock()) return Text(res, 409, "a CPU profile is already being taken\n");
-  auto path = std::filesystem::temp_directory_path() / fmt::format("siptranslator-cpu-{}.prof", ::getpid());
-  if (ProfilerStart(path.c_str()) == 0) return Text(res, 500, "cannot start the CPU profiler\n");
+  auto dir = ProfileDir::Make();
+  if (!dir) return Text(res, 500, "cannot make a folder for the CPU profile\n");
+  if (ProfilerStart(dir->File().c_str()) == 0) return Text(res, 500, "cannot start the CPU profiler\n");
   bool abandoned = cancel.WaitFor(std::chrono::seconds(seconds));
   ProfilerStop();
-  std::string data = abandoned ? std::string() : ReadFile(path);
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
   if (abandoned) return;  // nobody takes the answer
+  std::optional<std::string> data = dir->Read();
+  if (!data) return Text(res, 500, "cannot read the CPU profile\n");
   res.SetHeader("Content-Disposition", "attachment; filename=\"profile\"");
-  res.SetContent(std::move(data), "application/octet-stream");
+  res.SetContent(std::move(*data), "application/octet-stream");
 }
 
 void Heap(http::Response& res) {
@@ -170,13 +224,21 @@ struct pprofListener final : Pprof {
 
 }  // namespace
 
-std::unique_ptr<Pprof> StartPprof(int64_t port) {
+std::unique_ptr<Pprof> StartPprof(int64_t port, const std::string& listenAddr) {
   auto listener = std::make_unique<pprofListener>();
+  // Without an address of its own: every IPv4 address, as it always was.
+  auto host = netaddr::ParseListenHost("PPROF_LISTEN_ADDR", listenAddr);
+  if (!host) {
+    StdLog("error start pprof");
+    StdLog(host.error().Message());
+    return listener;
+  }
   http::EventServer::Options opts;
   opts.runs_long = [](const http::Request& req) { return req.path == "/debug/pprof/profile"; };
   listener->server = std::make_unique<http::EventServer>(Route, std::move(opts));
   int err = 0;
-  if (port < 0 || port > 65535 || listener->server->Listen("0.0.0.0", static_cast<int>(port), err) < 0) {
+  const std::string bind = host->empty() ? "0.0.0.0" : *host;
+  if (port < 0 || port > 65535 || listener->server->Listen(bind, static_cast<int>(port), err) < 0) {
     StdLog("error start pprof");
     return listener;
   }

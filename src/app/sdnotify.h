@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "logger/logger.h"
 
@@ -16,10 +17,11 @@ namespace app {
 // do nothing and return at once.
 
 // Waits until the HTTP endpoints serve and the control service accepts
-// connections on `grpcPort`, then sends READY=1. Gives up with a warning after
+// connections on `grpcPort` at `grpcHost` (loopback when empty, for a service
+// on every address), then sends READY=1. Gives up with a warning after
 // `timeout`, leaving the manager to fail the start by its own timeout.
-void NotifyReadyWhenListening(const http::Server& httpServer, int64_t grpcPort, const logger::Logger& log,
-                              std::chrono::seconds timeout = std::chrono::seconds(60));
+void NotifyReadyWhenListening(const http::Server& httpServer, int64_t grpcPort, const std::string& grpcHost,
+                              const logger::Logger& log, std::chrono::seconds timeout = std::chrono::seconds(60));
 
 // Sends STOPPING=1: the shutdown has begun.
 void NotifyStopping();

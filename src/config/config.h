@@ -10,13 +10,24 @@
 namespace config {
 
 struct HTTP {
-  int64_t Port = 0;       // HTTP_PORT
-  int64_t PprofPort = 0;  // PPROF_PORT
+  int64_t Port = 0;              // HTTP_PORT
+  int64_t PprofPort = 0;         // PPROF_PORT
+  std::string ListenAddr;        // HTTP_LISTEN_ADDR (empty: every address)
+  std::string PprofListenAddr;   // PPROF_LISTEN_ADDR (empty: every IPv4 address)
 };
 
 struct GRPC {
   int64_t Port = 0;               // GRPC_PORT
   int64_t DefaultTimeoutSec = 0;  // GRPC_DEFAULT_TIMEOUT_SEC (default 5)
+  std::string ListenAddr;         // GRPC_LISTEN_ADDR (empty: every address)
+  // The control port's TLS: its certificate chain and key, and the
+  // authorities its clients' certificates must chain to; PEM file paths,
+  // all three or none (plaintext).
+  std::string TLSCert;      // GRPC_TLS_CERT
+  std::string TLSKey;       // GRPC_TLS_KEY
+  std::string TLSClientCA;  // GRPC_TLS_CLIENT_CA
+  // Secret: the bearer token the admin calls must carry; empty: none needed.
+  std::string AdminToken;   // ADMIN_TOKEN
 };
 
 struct Log {

@@ -2,7 +2,10 @@
 
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/health_check_service_interface.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 
+#include <cctype>
 #include <new>
 #include <optional>
 #include <system_error>
@@ -11,6 +14,8 @@
 
 #include "common/grpc_status.h"
 #include "config/config.h"
+#include "control/listener.h"
+#include "control/reflection_v1.h"
 #include "control/status.h"
 #include "metrics/metrics.h"
 
@@ -26,6 +31,23 @@ int64_t ElapsedMs(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
+std::string Sha256(std::string_view text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<const char*>(md), len);
+}
+
+bool StartsWithFold(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 Server::Server(std::shared_ptr<const config::Config> config, logger::Logger logger, clients::Capi capiClient,
@@ -35,7 +57,10 @@ Server::Server(std::shared_ptr<const config::Config> config, logger::Logger logg
       capiClient_(std::move(capiClient)),
       sipTranslatorService_(std::move(sipTranslatorService)),
       fleet_(std::move(fleet)) {
-  if (fleet_.requestDrain) admin_ = std::make_unique<AdminService>(logger_.Named("admin"), fleet_);
+  if (fleet_.requestDrain) {
+    admin_ = std::make_unique<AdminService>(logger_.Named("admin"), fleet_, sipTranslatorService_,
+                                            config_->GRPC.AdminToken);
+  }
 }
 
 Server::~Server() {
@@ -43,8 +68,39 @@ Server::~Server() {
   if (fleet_.capacity) fleet_.capacity->OnServingChange(nullptr);
 }
 
-grpc::Status AdminService::Drain(grpc::ServerContext*, const siptranslator::admin::DrainRequest*,
+AdminService::AdminService(logger::Logger logger, Fleet fleet,
+                           std::shared_ptr<translators::SipTranslatorService> registry, std::string_view adminToken)
+    : logger_(std::move(logger)),
+      fleet_(std::move(fleet)),
+      registry_(std::move(registry)),
+      tokenDigest_(adminToken.empty() ? std::string() : Sha256(adminToken)) {}
+
+grpc::Status AdminService::authorize(const grpc::ServerContext* ctx, std::string_view method) const {
+  if (tokenDigest_.empty()) return grpc::Status::OK;
+  constexpr std::string_view kScheme = "Bearer ";
+  const auto& metadata = ctx->client_metadata();
+  const auto it = metadata.find("authorization");
+  grpc::Status refused;
+  if (it == metadata.end()) {
+    refused = {grpc::StatusCode::UNAUTHENTICATED,
+               "missing admin token: the call needs the metadata 'authorization: Bearer <token>'"};
+  } else if (const std::string_view value(it->second.data(), it->second.size()); !StartsWithFold(value, kScheme)) {
+    refused = {grpc::StatusCode::UNAUTHENTICATED,
+               "missing admin token: the authorization metadata is not 'Bearer <token>'"};
+  } else {
+    // Digests compared in constant time: neither the token's length nor a
+    // matching prefix shows in the time taken.
+    const std::string presented = Sha256(value.substr(kScheme.size()));
+    if (CRYPTO_memcmp(presented.data(), tokenDigest_.data(), tokenDigest_.size()) == 0) return grpc::Status::OK;
+    refused = {grpc::StatusCode::PERMISSION_DENIED, "wrong admin token"};
+  }
+  logger_.Warnf("admin {} refused from {}: {}", method, ctx->peer(), refused.error_message());
+  return refused;
+}
+
+grpc::Status AdminService::Drain(grpc::ServerContext* ctx, const siptranslator::admin::DrainRequest*,
                                  siptranslator::admin::DrainResponse* resp) {
+  if (grpc::Status st = authorize(ctx, "Drain"); !st.ok()) return st;
   const bool started = fleet_.requestDrain();
   logger_.Infof("drain requested over the admin service, already draining={}", !started);
   resp->set_alreadydraining(!started);
@@ -52,23 +108,44 @@ grpc::Status AdminService::Drain(grpc::ServerContext*, const siptranslator::admi
   return grpc::Status::OK;
 }
 
+grpc::Status AdminService::List(grpc::ServerContext* ctx, const siptranslator::admin::ListRequest*,
+                                siptranslator::admin::ListResponse* resp) {
+  if (grpc::Status st = authorize(ctx, "List"); !st.ok()) return st;
+  for (const auto& tr : registry_->Translators()) {
+    siptranslator::admin::OutputInfo* out = resp->add_outputs();
+    out->set_outputid(tr->ID());
+    out->set_eventid(tr->EventID());
+    out->set_videoaddr(tr->RetranslatorOutputVideoAddr());
+    out->set_transcoderport(tr->TranscoderPort());
+    out->set_videoport(tr->OutVideoPort());
+    out->set_stopping(tr->Done().Raised());
+  }
+  return grpc::Status::OK;
+}
+
 common::Result<void> Server::Start() {
   const int64_t port = config_->GRPC.Port;
+  auto listener = NewListener(*config_);
+  if (!listener) {
+    logger_.Error(listener.error());
+    return std::unexpected(listener.error());
+  }
   // Both are process-wide switches a builder reads when it is made; they only
   // add services (grpc.health.v1.Health, server reflection) to every later server.
   grpc::EnableDefaultHealthCheckService(true);
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
+  builder.SetOption(ReflectionV1Option());
   int bound = 0;
   // A second instance on the same port must fail, not share it.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  builder.AddListeningPort(fmt::format("[::]:{}", port), grpc::InsecureServerCredentials(), &bound);
+  builder.AddListeningPort(listener->address, listener->credentials, &bound);
   builder.RegisterService(this);
   if (admin_) builder.RegisterService(admin_.get());
   std::unique_ptr<grpc::Server> server;
   if (port >= 0 && port <= 65535) server = builder.BuildAndStart();
   if (!server || bound == 0) {
-    common::Error err(fmt::format("listen tcp :{}: bind: address already in use or not permitted", port));
+    common::Error err(fmt::format("listen tcp {}: bind: address already in use or not permitted", listener->shown));
     logger_.Error(err);
     return std::unexpected(err);
   }
@@ -89,7 +166,7 @@ common::Result<void> Server::Start() {
       }
     }
   }
-  logger_.Infof("Start serve at :{}", port);
+  logger_.Infof("Start serve at {}", listener->shown);
   server_->Wait();
   std::lock_guard lock(serverMutex_);
   if (shutdown_) return {};

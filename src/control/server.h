@@ -37,16 +37,28 @@ struct Fleet {
   std::function<bool()> requestDrain;
 };
 
-// "siptranslator.admin.Admin": starts a drain through Fleet::requestDrain.
+// "siptranslator.admin.Admin": starts a drain through Fleet::requestDrain and
+// lists the registered outputs. With an admin token, a call without the
+// metadata "authorization: Bearer <token>" is answered UNAUTHENTICATED, one
+// with another token PERMISSION_DENIED, and nothing is done.
 class AdminService final : public siptranslator::admin::Admin::Service {
  public:
-  AdminService(logger::Logger logger, Fleet fleet) : logger_(std::move(logger)), fleet_(std::move(fleet)) {}
+  // An empty `adminToken` lets every call through.
+  AdminService(logger::Logger logger, Fleet fleet, std::shared_ptr<translators::SipTranslatorService> registry,
+               std::string_view adminToken);
   grpc::Status Drain(grpc::ServerContext* ctx, const siptranslator::admin::DrainRequest* req,
                      siptranslator::admin::DrainResponse* resp) override;
+  grpc::Status List(grpc::ServerContext* ctx, const siptranslator::admin::ListRequest* req,
+                    siptranslator::admin::ListResponse* resp) override;
 
  private:
+  // The refusal of a call without the admin token, or OK.
+  grpc::Status authorize(const grpc::ServerContext* ctx, std::string_view method) const;
+
   const logger::Logger logger_;
   const Fleet fleet_;
+  const std::shared_ptr<translators::SipTranslatorService> registry_;
+  const std::string tokenDigest_;  // SHA-256 of the admin token; empty: none
 };
 
 // The control service "siptranslator.Siptranslator". Every call passes through
@@ -59,8 +71,9 @@ class Server final : public siptranslator::Siptranslator::Service {
          std::shared_ptr<translators::SipTranslatorService> sipTranslatorService, Fleet fleet = {});
   ~Server() override;
 
-  // Listens on GRPC_PORT on all interfaces and serves until Shutdown
-  // (success) or until the listener fails (that error).
+  // Listens on GRPC_PORT at GRPC_LISTEN_ADDR (all interfaces when empty),
+  // over TLS when GRPC_TLS_* are set (see NewListener), and serves until
+  // Shutdown (success) or until the listener fails (that error).
   common::Result<void> Start();
 
   // Ends serving: new calls are refused at once, calls in progress may finish

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "common/json.h"
 #include "metrics/exposition.h"
 #include "metrics/metrics.h"
+#include "netaddr/listen_addr.h"
 #include "version/version.h"
 
 namespace http {
@@ -262,12 +264,16 @@ common::Error Server::Start() {
   const int64_t want = config_.HTTP.Port;
   if (want < 0 || want > 65535) return common::Error(fmt::format("listen tcp: address {}: invalid port", want));
 
+  auto only = netaddr::ParseListenHost("HTTP_LISTEN_ADDR", config_.HTTP.ListenAddr);
+  if (!only) return common::Error(fmt::format("listen tcp: {}", only.error()));
   // ":" + port: every local address, IPv6 and IPv4 alike, or IPv4 alone on a
-  // host without IPv6.
-  std::string host = "::";
+  // host without IPv6; else the one address configured.
+  const std::vector<std::string> hosts =
+      only->empty() ? std::vector<std::string>{"::", "0.0.0.0"} : std::vector<std::string>{*only};
+  std::string host = hosts.front();
   int port = -1;
   int bind_errno = 0;
-  for (const char* h : {"::", "0.0.0.0"}) {
+  for (const std::string& h : hosts) {
     port = router_->Listen(h, static_cast<int>(want), bind_errno);
     if (port > 0) {
       host = h;
@@ -275,12 +281,13 @@ common::Error Server::Start() {
     }
     if (bind_errno == EADDRINUSE || bind_errno == EACCES) break;
   }
+  const std::string shown = only->empty() ? fmt::format(":{}", want) : netaddr::JoinHostPort(host, want);
   if (port <= 0) {
-    return common::Error(fmt::format("listen tcp :{}: bind: {}", want,
+    return common::Error(fmt::format("listen tcp {}: bind: {}", shown,
                                      bind_errno != 0 ? std::strerror(bind_errno) : "cannot listen"));
   }
 
-  std::string addr = host == "::" ? fmt::format("[::]:{}", port) : fmt::format("{}:{}", host, port);
+  std::string addr = host == "::" ? fmt::format("[::]:{}", port) : netaddr::JoinHostPort(host, port);
   std::string line = fmt::format("⇨ http server started on {}\n", addr);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
@@ -313,6 +320,9 @@ int Server::Port() const {
 }
 
 common::Result<std::shared_ptr<Server>> NewServer(const config::Config& cfg, logger::Logger log) {
+  if (auto host = netaddr::ParseListenHost("HTTP_LISTEN_ADDR", cfg.HTTP.ListenAddr); !host) {
+    return std::unexpected(host.error());
+  }
   return std::shared_ptr<Server>(new Server(cfg, std::move(log)));
 }
 

@@ -30,10 +30,12 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Listens on all local addresses at HTTP.Port (0 picks a free port), prints
-  // "⇨ http server started on <addr>" to standard output and serves. Returns
-  // only with the error that ended serving: the listen error (for example the
-  // port is in use), or kErrServerClosed after Stop. Call it once.
+  // Listens at HTTP.Port (0 picks a free port) on all local addresses, or on
+  // the one HTTP_LISTEN_ADDR names, prints "⇨ http server started on <addr>"
+  // to standard output and serves. Returns only with the error that ended
+  // serving: the listen error (for example the port is in use, or
+  // HTTP_LISTEN_ADDR is no IP address), or kErrServerClosed after Stop. Call
+  // it once.
   common::Error Start();
 
   // Ends serving and waits until Start has returned; idempotent. Requests
@@ -65,7 +67,7 @@ class Server {
 
 // Builds the endpoints. "/metrics" exposes whatever the default registry holds
 // at each scrape; registering the service's metrics there is the owner's part.
-// Does not fail today.
+// Fails only for an HTTP_LISTEN_ADDR that is no IP address.
 common::Result<std::shared_ptr<Server>> NewServer(const config::Config& cfg, logger::Logger log);
 
 }  // namespace http

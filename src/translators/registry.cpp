@@ -36,6 +36,9 @@ class sipTranslatorService final : public SipTranslatorService,
 
     auto slug = capi_->GetSlugByEventID(eventID);
     if (!slug) return std::unexpected(slug.error());
+    // The slug becomes an argument and environment of the container manager,
+    // which end at a NUL byte: refuse it rather than open another page.
+    if (slug->find('\0') != std::string::npos) return common::Fail("invalid slug: contains a NUL byte");
 
     std::unique_lock lock(mutex_);
     if (!accepting_) return std::unexpected(kErrShuttingDown);
@@ -109,6 +112,14 @@ class sipTranslatorService final : public SipTranslatorService,
   size_t Count() override {
     std::shared_lock lock(mutex_);
     return sipTranslators_.size();
+  }
+
+  std::vector<std::shared_ptr<translator::Translator>> Translators() override {
+    std::shared_lock lock(mutex_);
+    std::vector<std::shared_ptr<translator::Translator>> out;
+    out.reserve(sipTranslators_.size());
+    for (const auto& [id, tr] : sipTranslators_) out.push_back(tr);
+    return out;
   }
 
   common::Result<void> StopSipTranslator(const std::string& outputID) override {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "clients/capi.h"
 #include "clients/media_controller.h"
@@ -55,6 +56,8 @@ class SipTranslatorService {
       const std::string& outputID) = 0;
   // How many translators are registered: started, or stopping and not yet gone.
   virtual size_t Count() = 0;
+  // The registered translators, by output ID.
+  virtual std::vector<std::shared_ptr<translator::Translator>> Translators() = 0;
   // Stops the translator without notification and without waiting; kErrNotFound.
   virtual common::Result<void> StopSipTranslator(const std::string& outputID) = 0;
 };

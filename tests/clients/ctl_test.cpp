@@ -17,7 +17,9 @@
 #include "service.h"
 #include "clients/capi.h"
 #include "clients/media_controller.h"
+#include "admin/admin.grpc.pb.h"
 #include "siptranslator/siptranslator.grpc.pb.h"
+#include "temp_dir.h"
 #include "test_util.h"
 
 namespace {
@@ -110,6 +112,61 @@ class RecordingControl final : public siptranslator::Siptranslator::Service {
   std::vector<std::pair<std::string, std::shared_ptr<google::protobuf::Message>>> received_;
 };
 
+// An admin service that records the "authorization" metadata of each call
+// (empty when absent) and answers OK.
+class RecordingAdmin final : public siptranslator::admin::Admin::Service {
+ public:
+  RecordingAdmin() {
+    grpc::ServerBuilder b;
+    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    b.RegisterService(this);
+    server_ = b.BuildAndStart();
+  }
+  ~RecordingAdmin() override {
+    if (server_) server_->Shutdown(std::chrono::system_clock::now());
+    std::lock_guard l(mu_);
+    received_.clear();
+  }
+  std::string Address() const { return fmt::format("127.0.0.1:{}", port_); }
+  std::vector<std::string> Received() const {
+    std::lock_guard l(mu_);
+    return received_;
+  }
+
+  // siptranslator::admin::Admin::Service
+  grpc::Status Drain(grpc::ServerContext* ctx, const siptranslator::admin::DrainRequest*,
+                     siptranslator::admin::DrainResponse*) override {
+    return Record("Drain", ctx);
+  }
+  grpc::Status List(grpc::ServerContext* ctx, const siptranslator::admin::ListRequest*,
+                    siptranslator::admin::ListResponse* resp) override {
+    siptranslator::admin::OutputInfo* o = resp->add_outputs();
+    o->set_outputid("o1");
+    o->set_eventid("e1");
+    o->set_videoaddr("127.0.0.1:5000");
+    o->set_transcoderport(30000);
+    o->set_videoport(30001);
+    o->set_stopping(true);
+    return Record("List", ctx);
+  }
+
+ private:
+  grpc::Status Record(const char* method, const grpc::ServerContext* ctx) {
+    std::string auth;
+    if (auto it = ctx->client_metadata().find("authorization"); it != ctx->client_metadata().end()) {
+      auth.assign(it->second.data(), it->second.size());
+    }
+    std::lock_guard l(mu_);
+    received_.push_back(fmt::format("{} {}", method, auth));
+    return grpc::Status::OK;
+  }
+
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+  mutable std::mutex mu_;
+  std::vector<std::string> received_;
+};
+
 Child::Outcome RunCtl(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
   std::vector<std::string> argv = {BuildDir() + "/siptranslatorctl"};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -195,6 +252,11 @@ TEST(CtlTest, UsageErrorsExit2) {
       {"--addr", "127.0.0.1:1", "nack", "--nack", "1:x"},
       {"--addr", "127.0.0.1:1", "keyframe", "--output-id"},
       {"--addr", "127.0.0.1:1", "--timeout", "soon", "keyframe"},
+      {"--addr", "127.0.0.1:1", "--tls-cert", "client.pem", "health"},
+      {"--addr", "127.0.0.1:1", "--tls-ca", "/nonexistent/ca.pem", "health"},
+      {"--addr", "127.0.0.1:1", "--token-file", "/nonexistent/token", "drain"},
+      {"--addr", "127.0.0.1:1", "health", "--output-id", "o"},
+      {"--addr", "127.0.0.1:1", "list", "--service", "s"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
@@ -231,6 +293,25 @@ TEST(CtlTest, LiveRepeatsUntilCountOrSignal) {
   const Child::Outcome stopped = child->Finish(std::chrono::seconds(30));
   EXPECT_EQ(stopped.code, 0);
   EXPECT_EQ(control.Count(), 4u);
+}
+
+// The admin token goes with the admin calls, from --token-file before
+// $ADMIN_TOKEN; list prints one row per output.
+TEST(CtlTest, AdminTokenFromFileOrEnvironment) {
+  RecordingAdmin admin;
+  testsupport::TempDir dir;
+  const std::string file = dir.Write("token", "file-token\nsecond line\n");
+  const Child::Outcome fromEnv = RunCtl({"--addr", admin.Address(), "drain"}, {"ADMIN_TOKEN=env-token"});
+  EXPECT_EQ(fromEnv.code, 0) << fromEnv.err;
+  const Child::Outcome fromFile =
+      RunCtl({"--addr", admin.Address(), "--token-file", file, "list"}, {"ADMIN_TOKEN=env-token"});
+  EXPECT_EQ(fromFile.code, 0) << fromFile.err;
+  EXPECT_EQ(fromFile.out,
+            "OUTPUT\tEVENT\tVIDEO_ADDR\tTRANSCODER_PORT\tVIDEO_PORT\tSTATE\n"
+            "o1\te1\t127.0.0.1:5000\t30000\t30001\tstopping\n");
+  const Child::Outcome without = RunCtl({"--addr", admin.Address(), "drain"}, {"ADMIN_TOKEN="});
+  EXPECT_EQ(without.code, 0) << without.err;
+  EXPECT_EQ(admin.Received(), (std::vector<std::string>{"Drain Bearer env-token", "List Bearer file-token", "Drain "}));
 }
 
 // The executable stand-in platform serves the clients and prints each call.

@@ -1,6 +1,6 @@
 // The whole service against clients that misbehave: idle and slow HTTP
 // connections, absurd request framing, abandoned profiles, and control
-// requests whose texts cannot be passed on whole.
+// requests and platform answers whose texts cannot be passed on whole.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -219,6 +219,24 @@ TEST(HostileInputTest, TextsWithNulBytesAreRefusedNotCut) {
   }
   EXPECT_TRUE(sip.Recv().has_value());
   EXPECT_TRUE(svc.Remove("a4").ok());
+}
+
+TEST(HostileInputTest, SlugWithNulByteFromThePlatformIsRefusedNotCut) {
+  Service svc;
+  SipEndpoint sip;
+  const auto req = Service::AddRequest("s1", sip.Addr());
+  svc.platform->SetSlug(req.eventid(), std::string("event\0elsewhere", 15));
+  auto st = svc.Call(&Siptranslator::Stub::AddOutput, req);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL) << st.error_message();
+  EXPECT_EQ(st.error_message(), "invalid slug: contains a NUL byte");
+  EXPECT_TRUE(testsupport::ChildrenOf(svc.child->Pid()).empty()) << "a container was started";
+
+  // Nothing was left behind: the same output starts once the slug is whole.
+  svc.platform->SetSlug(req.eventid(), "event");
+  st = svc.Call(&Siptranslator::Stub::AddOutput, req);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_TRUE(sip.Recv().has_value());
+  EXPECT_TRUE(svc.Remove("s1").ok());
 }
 
 TEST(HostileInputTest, PortWithLeadingZerosIsTheSameNumber) {

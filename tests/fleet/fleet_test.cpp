@@ -1,14 +1,17 @@
 // The service as a whole under fleet control: admission limits, the capacity
 // figures (gauges, /service-info, Consul metadata), drain by SIGUSR1 and by
-// siptranslatorctl, gRPC health and reflection. The platform and the Consul
+// siptranslatorctl, gRPC health and reflection (v1alpha and v1), the
+// operator's health and list commands. The platform and the Consul
 // agent are the stand-in servers; outputs run the reference transcoder.
 #include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
+#include <google/protobuf/descriptor.pb.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <string>
@@ -17,7 +20,8 @@
 
 #include "admin/admin.grpc.pb.h"
 #include "fake_agent.h"
-#include "probe/health.grpc.pb.h"
+#include "grpc/health/v1/health.grpc.pb.h"
+#include "grpc/reflection/v1/reflection.grpc.pb.h"
 #include "probe/reflection.grpc.pb.h"
 #include "service.h"
 #include "wait.h"
@@ -54,6 +58,38 @@ std::string HttpGet(const Service& svc, const std::string& path) {
   httplib::Client cli("127.0.0.1", std::stoi(svc.env.at("HTTP_PORT")));
   auto r = cli.Get(path);
   return r && r->status == 200 ? r->body : std::string();
+}
+
+// Runs siptranslatorctl against the service.
+testsupport::Child::Outcome Ctl(const Service& svc, std::vector<std::string> args) {
+  args.insert(args.begin(), {testsupport::BuildDir() + "/siptranslatorctl", "--addr", GrpcAddr(svc)});
+  return testsupport::Run(args, {"PATH=/usr/bin:/bin"});
+}
+
+// Sends the requests (serialized) of reflection version `Reflection`, all on
+// one stream or each on a stream of its own, and returns the answers,
+// serialized, in order.
+template <typename Reflection, typename Request, typename Response>
+std::vector<std::string> Reflect(const Service& svc, const std::vector<std::string>& requests, bool oneStream) {
+  auto stub = Reflection::NewStub(grpc::CreateChannel(GrpcAddr(svc), grpc::InsecureChannelCredentials()));
+  std::vector<std::string> answers;
+  for (size_t next = 0; next < requests.size();) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+    auto stream = stub->ServerReflectionInfo(&ctx);
+    do {
+      Request req;
+      EXPECT_TRUE(req.ParseFromString(requests[next]));
+      Response resp;
+      if (!stream->Write(req) || !stream->Read(&resp)) return answers;
+      answers.push_back(resp.SerializeAsString());
+      ++next;
+    } while (oneStream && next < requests.size());
+    stream->WritesDone();
+    const grpc::Status st = stream->Finish();
+    EXPECT_TRUE(st.ok()) << st.error_code() << " " << st.error_message();
+  }
+  return answers;
 }
 
 // Runs siptranslatorctl drain against the service; its exit status and output.
@@ -240,6 +276,101 @@ TEST(FleetTest, HealthAndReflectionOnTheControlPort) {
   svc.child->Signal(SIGUSR1);
   EXPECT_EQ(svc.child->Wait(60s), 0);
   EXPECT_TRUE(svc.LogHas("drain ended: no outputs left"));
+}
+
+TEST(FleetTest, ReflectionV1AnswersAsV1alphaDoes) {
+  Service svc;
+  namespace v1 = grpc::reflection::v1;
+  std::vector<v1::ServerReflectionRequest> requests(11);
+  requests[0].set_list_services("");
+  requests[1].set_file_containing_symbol("siptranslator.Siptranslator");
+  requests[2].set_file_containing_symbol("siptranslator.admin.Admin.List");
+  requests[3].set_file_by_filename("admin/admin.proto");
+  requests[4].set_file_by_filename("no/such.proto");
+  requests[5].set_file_containing_symbol("no.such.Symbol");
+  requests[6].mutable_file_containing_extension()->set_containing_type("google.protobuf.FileOptions");
+  requests[6].mutable_file_containing_extension()->set_extension_number(50000);
+  requests[7].mutable_file_containing_extension()->set_containing_type("no.such.Type");
+  requests[8].set_all_extension_numbers_of_type("google.protobuf.Empty");
+  requests[9].set_all_extension_numbers_of_type("no.such.Type");
+  requests[10].set_host("elsewhere");  // no request at all
+  std::vector<std::string> bytes;
+  for (const auto& r : requests) bytes.push_back(r.SerializeAsString());
+
+  using V1 = v1::ServerReflection;
+  using V1Request = v1::ServerReflectionRequest;
+  using V1Response = v1::ServerReflectionResponse;
+  namespace v1alpha = grpc::reflection::v1alpha;
+  const auto got = Reflect<V1, V1Request, V1Response>(svc, bytes, false);
+  const auto want = Reflect<v1alpha::ServerReflection, v1alpha::ServerReflectionRequest,
+                            v1alpha::ServerReflectionResponse>(svc, bytes, false);
+  ASSERT_EQ(got.size(), requests.size());
+  ASSERT_EQ(want.size(), requests.size());
+  for (size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(requests[i].ShortDebugString());
+    EXPECT_EQ(got[i], want[i]);
+  }
+  // On one stream each answer is still its request's alone (v1alpha of this
+  // gRPC release lets the files of earlier answers pile up in later ones).
+  const auto oneStream = Reflect<V1, V1Request, V1Response>(svc, bytes, true);
+  EXPECT_EQ(oneStream, got);
+
+  // And the answers say what they should.
+  std::vector<v1::ServerReflectionResponse> answers(got.size());
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(answers[i].ParseFromString(got[i]));
+  std::set<std::string> names;
+  for (const auto& s : answers[0].list_services_response().service()) names.insert(s.name());
+  for (const char* want_name : {"siptranslator.Siptranslator", "siptranslator.admin.Admin", "grpc.health.v1.Health",
+                                "grpc.reflection.v1alpha.ServerReflection", "grpc.reflection.v1.ServerReflection"}) {
+    EXPECT_TRUE(names.contains(want_name)) << want_name;
+  }
+  std::vector<std::string> files;
+  for (const auto& raw : answers[1].file_descriptor_response().file_descriptor_proto()) {
+    google::protobuf::FileDescriptorProto f;
+    ASSERT_TRUE(f.ParseFromString(raw));
+    files.push_back(f.name());
+  }
+  ASSERT_FALSE(files.empty());
+  EXPECT_EQ(files[0], "siptranslator/siptranslator.proto");
+  EXPECT_NE(std::find(files.begin(), files.end(), "google/protobuf/empty.proto"), files.end());
+  EXPECT_EQ(answers[5].error_response().error_code(), static_cast<int>(grpc::StatusCode::NOT_FOUND));
+  EXPECT_EQ(answers[8].all_extension_numbers_response().base_type_name(), "google.protobuf.Empty");
+  EXPECT_EQ(answers[10].valid_host(), "elsewhere");
+  EXPECT_EQ(answers[10].error_response().error_code(), static_cast<int>(grpc::StatusCode::UNIMPLEMENTED));
+}
+
+TEST(FleetTest, CtlHealthAndListShowTheInstance) {
+  Service svc(std::map<std::string, std::string>{{"MAX_OUTPUTS", "1"}});
+  SipEndpoint sip;
+  const std::string header = "OUTPUT\tEVENT\tVIDEO_ADDR\tTRANSCODER_PORT\tVIDEO_PORT\tSTATE\n";
+
+  auto health = Ctl(svc, {"health"});
+  EXPECT_EQ(health.code, 0) << health.err;
+  EXPECT_EQ(health.out, "SERVING\n");
+  auto list = Ctl(svc, {"list"});
+  EXPECT_EQ(list.code, 0) << list.err;
+  EXPECT_EQ(list.out, header);
+
+  ASSERT_TRUE(svc.Add("o1", sip.Addr()).ok());
+  list = Ctl(svc, {"list"});
+  EXPECT_EQ(list.code, 0) << list.err;
+  ASSERT_TRUE(list.out.starts_with(header)) << list.out;
+  const std::string row = list.out.substr(header.size());
+  EXPECT_TRUE(row.starts_with("o1\tev-o1\t" + sip.Addr() + "\t")) << row;
+  EXPECT_TRUE(row.ends_with("\trunning\n")) << row;
+  EXPECT_EQ(std::count(row.begin(), row.end(), '\n'), 1) << row;
+
+  // At the limit the control service is not serving, the instance still is.
+  EXPECT_TRUE(WaitFor([&] {
+    auto h = Ctl(svc, {"health", "--service", "siptranslator.Siptranslator"});
+    return h.code == 1 && h.out == "NOT_SERVING\n";
+  }));
+  health = Ctl(svc, {"health"});
+  EXPECT_EQ(health.code, 0) << health.err;
+  const auto unknown = Ctl(svc, {"health", "--service", "no.such.Service"});
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_NE(unknown.err.find("code = NotFound"), std::string::npos) << unknown.err;
+  EXPECT_TRUE(svc.Remove("o1").ok());
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -68,6 +69,10 @@ class FakeRegistry final : public translators::SipTranslatorService {
     return std::unexpected(translators::kErrNotFound);
   }
   size_t Count() override { return known_ ? 1 : 0; }
+  std::vector<std::shared_ptr<translator::Translator>> Translators() override {
+    if (!known_) return {};
+    return {known_};
+  }
   common::Result<void> StopSipTranslator(const std::string& outputID) override {
     // The known translator stays up: later inputs must find it running.
     auto tr = SipTranslatorByOutputID(outputID);

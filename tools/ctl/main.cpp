@@ -1,16 +1,18 @@
 // siptranslatorctl: command-line client of the control service
-// "siptranslator.Siptranslator" (and of "siptranslator.admin.Admin") for
-// operators and tests.
+// "siptranslator.Siptranslator" (and of "siptranslator.admin.Admin" and
+// "grpc.health.v1.Health") for operators and tests.
 
 #include <signal.h>
 #include <time.h>
 
 #include <charconv>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,14 +24,25 @@
 
 #include "common/grpc_status.h"
 #include "admin/admin.grpc.pb.h"
+#include "grpc/health/v1/health.grpc.pb.h"
 #include "siptranslator/siptranslator.grpc.pb.h"
 
 namespace {
 
-constexpr const char* kUsage = R"(usage: siptranslatorctl [--addr HOST:PORT] [--timeout DURATION] COMMAND [flags]
+constexpr const char* kUsage = R"(usage: siptranslatorctl [--addr HOST:PORT] [--timeout DURATION]
+           [--tls-ca FILE] [--tls-cert FILE --tls-key FILE] [--tls-server-name NAME]
+           [--token-file FILE] COMMAND [flags]
 
   --addr HOST:PORT     control service (default 127.0.0.1:$GRPC_PORT when GRPC_PORT is set)
   --timeout DURATION   deadline of each call, e.g. 5s or 500ms (default 5s)
+  --tls-ca FILE        speak TLS; FILE: PEM authorities the service's certificate
+                       must chain to (without it: the system's)
+  --tls-cert FILE      speak TLS with this PEM client certificate (the service's
+  --tls-key FILE       GRPC_TLS_CLIENT_CA must have issued it) and its key
+  --tls-server-name N  the name the service's certificate must carry (default:
+                       the host of --addr)
+  --token-file FILE    the admin token (ADMIN_TOKEN of the service) for drain and
+                       list, read from FILE; without it from $ADMIN_TOKEN
 
 commands (every command also takes --proxy-service-id ID, which sets ProxyInfo):
   add-output        --event-id ID --session-id ID --org-id ID
@@ -47,6 +60,12 @@ commands (every command also takes --proxy-service-id ID, which sets ProxyInfo):
   drain             start a drain: the instance leaves service discovery, takes
                     no new outputs and exits once the running ones have ended;
                     prints OK and the outputs still running
+  list              the outputs running, one tab-separated line each under a
+                    header: OUTPUT EVENT VIDEO_ADDR TRANSCODER_PORT VIDEO_PORT STATE
+  health            [--service NAME]  gRPC health of the instance (or of the
+                    service NAME, e.g. siptranslator.Siptranslator, which is
+                    NOT_SERVING while draining or at a limit); prints the status;
+                    exit status 0 only for SERVING
 
 CODEC is H263, H264, H265, VP8, H263P, H264HP, VP9 or a number; numbers also
 work for --video-type. Unset fields keep their defaults (empty, 0). Output and
@@ -77,6 +96,8 @@ const std::map<std::string_view, std::set<std::string_view>> kCommandFlags = {
     {"live", {"--event-id", "--output-id", "--repeat", "--count"}},
     {"set-video-params", {"--event-id", "--output-id", "--width", "--height", "--bitrate", "--framerate", "--no-quality"}},
     {"drain", {}},
+    {"list", {}},
+    {"health", {"--service"}},
 };
 
 std::string Str(const Flags& f, std::string_view name) {
@@ -193,6 +214,92 @@ int Live(const Call& call, const siptranslator::SetOutputLiveRequest& req, const
   return all_ok ? 0 : 1;
 }
 
+std::string ReadWhole(const std::string& path, std::string_view what) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) UsageError(fmt::format("cannot read {} {}", what, path));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// How the client meets the service: TLS when any --tls-* is given.
+struct Transport {
+  std::string ca, cert, key, serverName;
+
+  bool Tls() const { return !ca.empty() || !cert.empty() || !key.empty() || !serverName.empty(); }
+
+  std::shared_ptr<grpc::Channel> Channel(const std::string& addr) const {
+    if (!Tls()) return grpc::CreateChannel(addr, grpc::InsecureChannelCredentials());
+    if (cert.empty() != key.empty()) UsageError("--tls-cert and --tls-key go together");
+    grpc::SslCredentialsOptions o;
+    if (!ca.empty()) o.pem_root_certs = ReadWhole(ca, "--tls-ca");
+    if (!cert.empty()) {
+      o.pem_cert_chain = ReadWhole(cert, "--tls-cert");
+      o.pem_private_key = ReadWhole(key, "--tls-key");
+    }
+    grpc::ChannelArguments args;
+    if (!serverName.empty()) args.SetSslTargetNameOverride(serverName);
+    return grpc::CreateCustomChannel(addr, grpc::SslCredentials(o), args);
+  }
+};
+
+// The admin token from --token-file (its first line) or $ADMIN_TOKEN; empty
+// when neither is given. Never from the command line, where anyone on the
+// host could read it.
+std::string AdminToken(const std::optional<std::string>& file) {
+  if (!file) {
+    const char* env = std::getenv("ADMIN_TOKEN");
+    return env != nullptr ? env : "";
+  }
+  std::string token = ReadWhole(*file, "--token-file");
+  token = token.substr(0, token.find_first_of("\r\n"));
+  if (token.empty()) UsageError(fmt::format("--token-file {} holds no token", *file));
+  return token;
+}
+
+// A context with the call's deadline and, when there is one, the admin token.
+std::unique_ptr<grpc::ClientContext> AdminContext(std::chrono::milliseconds timeout, const std::string& token) {
+  auto ctx = std::make_unique<grpc::ClientContext>();
+  ctx->set_deadline(std::chrono::system_clock::now() + timeout);
+  if (!token.empty()) ctx->AddMetadata("authorization", "Bearer " + token);
+  return ctx;
+}
+
+// Prints the health status; 0 only for SERVING.
+int Health(const std::shared_ptr<grpc::Channel>& channel, std::chrono::milliseconds timeout, const Flags& f) {
+  auto stub = grpc::health::v1::Health::NewStub(channel);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + timeout);
+  grpc::health::v1::HealthCheckRequest req;
+  req.set_service(Str(f, "--service"));
+  grpc::health::v1::HealthCheckResponse resp;
+  const grpc::Status st = stub->Check(&ctx, req, &resp);
+  if (!st.ok()) {
+    Report(st);
+    return 1;
+  }
+  std::cout << grpc::health::v1::HealthCheckResponse::ServingStatus_Name(resp.status()) << std::endl;
+  return resp.status() == grpc::health::v1::HealthCheckResponse::SERVING ? 0 : 1;
+}
+
+int List(const std::shared_ptr<grpc::Channel>& channel, std::chrono::milliseconds timeout, const std::string& token) {
+  auto admin = siptranslator::admin::Admin::NewStub(channel);
+  auto ctx = AdminContext(timeout, token);
+  siptranslator::admin::ListResponse resp;
+  const grpc::Status st = admin->List(ctx.get(), siptranslator::admin::ListRequest(), &resp);
+  if (!st.ok()) {
+    Report(st);
+    return 1;
+  }
+  std::string out = "OUTPUT\tEVENT\tVIDEO_ADDR\tTRANSCODER_PORT\tVIDEO_PORT\tSTATE\n";
+  for (const auto& o : resp.outputs()) {
+    out += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", o.outputid(), o.eventid(), o.videoaddr(), o.transcoderport(),
+                       o.videoport(), o.stopping() ? "stopping" : "running");
+  }
+  std::cout << out << std::flush;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -201,6 +308,8 @@ int main(int argc, char** argv) {
   std::chrono::milliseconds timeout = std::chrono::seconds(5);
   std::string command;
   std::optional<std::string> proxy;
+  std::optional<std::string> tokenFile;
+  Transport transport;
   Flags flags;
 
   for (int i = 1; i < argc; ++i) {
@@ -234,6 +343,16 @@ int main(int argc, char** argv) {
       timeout = ParseDuration(*value, name);
     } else if (name == "--proxy-service-id") {
       proxy = *value;
+    } else if (name == "--tls-ca") {
+      transport.ca = *value;
+    } else if (name == "--tls-cert") {
+      transport.cert = *value;
+    } else if (name == "--tls-key") {
+      transport.key = *value;
+    } else if (name == "--tls-server-name") {
+      transport.serverName = *value;
+    } else if (name == "--token-file") {
+      tokenFile = *value;
     } else if (command.empty()) {
       UsageError(fmt::format("{} before the command", name));
     } else if (!kCommandFlags.at(command).contains(name)) {
@@ -253,13 +372,14 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   }
 
-  auto channel = grpc::CreateChannel(addr, grpc::InsecureChannelCredentials());
+  auto channel = transport.Channel(addr);
+  if (command == "health") return Health(channel, timeout, flags);
+  if (command == "list") return List(channel, timeout, AdminToken(tokenFile));
   if (command == "drain") {
     auto admin = siptranslator::admin::Admin::NewStub(channel);
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + timeout);
+    auto ctx = AdminContext(timeout, AdminToken(tokenFile));
     siptranslator::admin::DrainResponse resp;
-    if (!Report(admin->Drain(&ctx, siptranslator::admin::DrainRequest(), &resp))) return 1;
+    if (!Report(admin->Drain(ctx.get(), siptranslator::admin::DrainRequest(), &resp))) return 1;
     std::cout << (resp.alreadydraining() ? "already draining" : "draining") << ", outputs running: "
               << resp.outputsrunning() << std::endl;
     return 0;

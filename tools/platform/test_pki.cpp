@@ -47,9 +47,9 @@ common::Result<void> MakeCa(const std::string& dir, const std::string& name, con
                   "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
 }
 
-// A key and a certificate signed by the CA "ca" of the directory.
+// A key and a certificate signed by the CA `ca` ("ca" or "other-ca") of the directory.
 common::Result<void> MakeLeaf(const std::string& dir, const std::string& name, const std::string& cn,
-                              const std::string& extensions) {
+                              const std::string& extensions, const std::string& ca = "ca") {
   const std::string ext_file = dir + "/" + name + ".ext";
   {
     std::ofstream ext(ext_file);
@@ -61,7 +61,8 @@ common::Result<void> MakeLeaf(const std::string& dir, const std::string& name, c
       !r) {
     return r;
   }
-  return Openssl({"x509", "-req", "-in", dir + "/" + name + ".csr", "-CA", dir + "/ca.crt", "-CAkey", dir + "/ca.key",
+  return Openssl({"x509", "-req", "-in", dir + "/" + name + ".csr", "-CA", dir + "/" + ca + ".crt", "-CAkey",
+                  dir + "/" + ca + ".key",
                   "-set_serial", std::to_string(std::hash<std::string>{}(name) & 0x7fffffff), "-days", "1", "-out",
                   dir + "/" + name + ".crt", "-extfile", ext_file});
 }
@@ -84,6 +85,9 @@ common::Result<TestPki> MakeTestPki(const std::string& dir) {
   if (auto r = MakeLeaf(dir, "client", "siptranslator", "extendedKeyUsage=clientAuth"); !r) {
     return std::unexpected(r.error());
   }
+  if (auto r = MakeLeaf(dir, "other-client", "siptranslator", "extendedKeyUsage=clientAuth", "other-ca"); !r) {
+    return std::unexpected(r.error());
+  }
   if (auto r = Openssl({"pkey", "-in", dir + "/client.key", "-out", dir + "/client-encrypted.key", "-aes256",
                         "-passout", "pass:secret"});
       !r) {
@@ -100,6 +104,8 @@ common::Result<TestPki> MakeTestPki(const std::string& dir) {
   pki.wrong_name_server_cert = dir + "/wrong-name.crt";
   pki.wrong_name_server_key = dir + "/wrong-name.key";
   pki.other_ca_cert = dir + "/other-ca.crt";
+  pki.other_client_cert = dir + "/other-client.crt";
+  pki.other_client_key = dir + "/other-client.key";
   return pki;
 }
 

@@ -14,6 +14,7 @@ struct TestPki {
   std::string client_key_encrypted;     // client_key under the pass phrase "secret"
   std::string wrong_name_server_cert, wrong_name_server_key;  // names only elsewhere.invalid
   std::string other_ca_cert;            // an unrelated authority
+  std::string other_client_cert, other_client_key;  // CN "siptranslator", issued by the unrelated authority
 };
 
 // Creates the files in `dir` (which must exist) with the openssl command line
