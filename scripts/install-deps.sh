@@ -11,7 +11,7 @@ PACKAGES=(
   libgoogle-perftools-dev google-perftools
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  prometheus
+  prometheus lintian
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav
   gstreamer1.0-x libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev xvfb
