@@ -178,11 +178,11 @@ void StartPprof(int64_t port) {
   listener.server = std::make_unique<http::EventServer>(Route, std::move(opts));
   int err = 0;
   if (port < 0 || port > 65535 || listener.server->Listen("0.0.0.0", static_cast<int>(port), err) < 0) {
-    StdLog("error start pprof");
+    StdWarn("error start pprof");
     return;
   }
   listener.loop = std::thread([srv = listener.server.get()] {
-    if (!srv->Serve()) StdLog("error start pprof");
+    if (!srv->Serve()) StdWarn("error start pprof");
   });
 }
 
