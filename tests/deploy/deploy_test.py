@@ -104,7 +104,43 @@ def static():
         if not continued and line.strip() and not line.startswith("#"):
             check(line.split()[0] in known, f"Dockerfile instruction: {line}")
         continued = line.rstrip().endswith("\\")
+    def build_stage(text):
+        return re.search(r"^FROM debian:bookworm AS build\n(.*?)^FROM ", text, re.M | re.S).group(1)
+    check(build_stage(dockerfile) == build_stage(transcoder), "one build stage serves all images (same text)")
+    stages = {m.group(1): m.group(2) for m in
+              re.finditer(r"^FROM \S+ AS (\S+)\n(.*?)(?=^FROM |\Z)", dockerfile, re.M | re.S)}
+    check(set(stages) == {"build", "service", "all-in-one"}, f"stages: {sorted(stages)}")
+    if "service" in stages:
+        check(" podman " in stages["service"] and "/build/docker " in stages["service"],
+              "the service image carries podman and the docker client")
+        check("ENV HTTP_PORT" in stages["service"] and "CONTAINER_MANAGER=podman" in stages["service"],
+              "the service image runs transcoders through podman by default")
+    if "all-in-one" in stages:
+        aio = stages["all-in-one"]
+        for want in ("siptranslator-localctr", "siptranslator-transcoder", "chromium", "xserver-xorg-video-dummy",
+                     "CONTAINER_MANAGER=/usr/local/bin/siptranslator-localctr"):
+            check(want in aio, f"the all-in-one image has {want}")
+    for name, text in stages.items():
+        if name != "build":
+            check(re.search(r"^HEALTHCHECK\s", text, re.M) is not None, f"{name} image has a HEALTHCHECK")
+    check("GIT_DESCRIBE" in build_stage(dockerfile), "the build stage takes the git description")
+    deps = read(SRC, "scripts/install-deps.sh")
+    build_pkgs = re.search(r"^BUILD_PACKAGES=\((.*?)\)", deps, re.M | re.S).group(1).split()
+    for extra in ("libgtest-dev", "libgmock-dev", "libbenchmark-dev", "prometheus", "lintian", "clang", "xvfb",
+                  "gstreamer1.0-tools", "socat", "gnuplot-nox"):
+        check(extra not in build_pkgs, f"the build stage installs {extra}, which only tests and demos use")
+    # The git description given to a tree without .git is what -version prints.
+    with tempfile.TemporaryDirectory() as tree:
+        out = os.path.join(tree, "build_info_gen.h")
+        for given, want in (("v1.0.0-3-gabcdef0", '"v1.0.0-3-gabcdef0"'), ("", '""')):
+            subprocess.run(["cmake", f"-DSOURCE_DIR={tree}", f"-DOUT={out}", "-DVERSION=1.0.0", f"-DDESCRIBE={given}",
+                            "-P", os.path.join(SRC, "cmake/build_info.cmake")], check=True)
+            check(f"#define SIPTRANSLATOR_BUILD_DESCRIBE {want}" in read(out), f"describe {given!r}: {read(out)}")
+
     script = read(SRC, "scripts/transcoder-image.sh")
+    r = subprocess.run([os.path.join(SRC, "scripts/transcoder-image.sh"), "build-flags"], capture_output=True,
+                       text=True, env=dict(os.environ, CONTAINER_MANAGER="podman"))
+    check(r.returncode == 0 and "--format=docker" in r.stdout.split(), f"podman builds keep HEALTHCHECK: {r.stdout}")
     check("deploy/docker/Dockerfile" in script and "service)" in script, "transcoder-image.sh builds the service image")
     r = subprocess.run(["bash", "-n", os.path.join(SRC, "scripts/transcoder-image.sh")])
     check(r.returncode == 0, "transcoder-image.sh parses")
