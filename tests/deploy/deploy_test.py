@@ -191,7 +191,9 @@ def unit():
         return SKIP
     text = read(SRC, "deploy/systemd/siptranslator.service")
     for want in ("Type=notify", "NoNewPrivileges=yes", "ProtectSystem=strict", "PrivateTmp=yes", "ProtectHome=yes",
-                 "CapabilityBoundingSet=", "LimitNOFILE=", "ExecStop=", "TimeoutStopSec=", "User=siptranslator"):
+                 "CapabilityBoundingSet=", "LimitNOFILE=", "ExecStop=", "TimeoutStopSec=", "User=siptranslator",
+                 "SystemCallFilter=@system-service", "ProtectProc=invisible", "PrivateDevices=yes",
+                 "RestrictNamespaces=yes"):
         check(re.search(rf"^{re.escape(want)}", text, re.M) is not None, f"unit has {want}")
     with tempfile.TemporaryDirectory() as root:
         # The unit as the package places it, with stand-ins for its programs.
@@ -203,6 +205,15 @@ def unit():
             os.chmod(os.path.join(root, path), mode)
         report = verify_unit(root)
         check(report == "", f"systemd-analyze verify: {report}")
+        # The sandbox's exposure as systemd rates it, from the unit file alone.
+        r = subprocess.run(["systemd-analyze", "security", "--offline=yes", f"--root={root}",
+                            "/lib/systemd/system/siptranslator.service"], capture_output=True, text=True)
+        m = re.search(r"Overall exposure level for siptranslator\.service: (\d+\.\d+)", r.stdout)
+        if m is None and "--offline" in r.stderr:
+            print(f"systemd-analyze security --offline is not supported here: {r.stderr.strip()}")
+        else:
+            check(m is not None and float(m.group(1)) <= 2.0, f"exposure at most 2.0:\n{r.stdout[-3000:]}{r.stderr}")
+            print(f"systemd-analyze security: {m.group(1) if m else '?'}")
         # The check itself must catch a broken unit.
         with open(os.path.join(root, "lib/systemd/system/siptranslator.service"), "a") as f:
             f.write("\n[Service]\nNoSuchSetting=1\n")
