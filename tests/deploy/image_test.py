@@ -1,0 +1,351 @@
+#!/usr/bin/env python3
+"""Checks of the built container images, one mode per CTest test:
+
+  image_test.py format      a podman build with the flags of scripts/transcoder-image.sh keeps
+                            HEALTHCHECK; the built images carry it, run unprivileged and print
+                            the git line in -version
+  image_test.py sibling     one H.264 output of the browser page end to end through the service
+                            image, which runs the transcoder image on the host's podman through
+                            its socket
+  image_test.py all-in-one  the same through the all-in-one image (local manager and reference
+                            transcoder inside)
+
+They build no image: they skip (exit 77, with the reason) where podman does not
+work or an image of this version is missing; `scripts/transcoder-image.sh
+service|all-in-one|transcoder` builds them (minutes).
+Needs SIPTRANSLATOR_SOURCE_DIR and SIPTRANSLATOR_BUILD_DIR.
+"""
+import json
+import os
+import random
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.error
+import urllib.request
+import uuid
+
+SRC = os.environ["SIPTRANSLATOR_SOURCE_DIR"]
+BUILD = os.environ.get("SIPTRANSLATOR_BUILD_DIR", "")
+SKIP = 77
+failures = []
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+        print("FAIL:", what)
+
+
+def version():
+    with open(os.path.join(SRC, "VERSION"), encoding="utf-8") as f:
+        return f.read().strip()
+
+
+def skip(why):
+    print(f"SKIP: {why}")
+    return SKIP
+
+
+def podman_works():
+    """None when podman runs containers here, else why not."""
+    if not shutil.which("podman"):
+        return "podman is not installed (Debian package podman)"
+    r = subprocess.run(["podman", "info"], capture_output=True, text=True, timeout=60)
+    if r.returncode != 0:
+        return f"podman does not work here: {r.stderr.strip()[:200]}"
+    return None
+
+
+def build_flags():
+    r = subprocess.run([os.path.join(SRC, "scripts/transcoder-image.sh"), "build-flags"], capture_output=True,
+                       text=True, check=True, env=dict(os.environ, CONTAINER_MANAGER="podman"))
+    return r.stdout.split()
+
+
+def run_flags():
+    """The flags of the build that containers on this host need to run too."""
+    return [f for f in build_flags() if f.startswith(("--runtime=", "--ulimit="))]
+
+
+def has_image(name):
+    return subprocess.run(["podman", "image", "inspect", name], capture_output=True).returncode == 0
+
+
+def inspect(name):
+    r = subprocess.run(["podman", "image", "inspect", name], capture_output=True, text=True, check=True)
+    return json.loads(r.stdout)[0]
+
+
+def healthcheck_of(info):
+    return info.get("Healthcheck") or info.get("Config", {}).get("Healthcheck") or {}
+
+
+# ---------------------------------------------------------------- format
+
+def format_():
+    why = podman_works()
+    if why:
+        return skip(why)
+    flags = build_flags()
+    with tempfile.TemporaryDirectory() as ctx:
+        # FROM scratch: no base image and no RUN, so the build takes a second.
+        with open(os.path.join(ctx, "Dockerfile"), "w") as f:
+            f.write("FROM scratch\nCOPY marker /marker\n"
+                    "HEALTHCHECK --interval=7s --timeout=2s CMD [\"/healthy\"]\n")
+        with open(os.path.join(ctx, "marker"), "w") as f:
+            f.write("x\n")
+        tag = f"localhost/siptranslator-format-test:{uuid.uuid4().hex[:12]}"
+        try:
+            r = subprocess.run(["podman", "build", "-q", *[f for f in flags if f.startswith("--format")],
+                                "-t", tag, ctx], capture_output=True, text=True, timeout=120)
+            check(r.returncode == 0, f"build of a tiny image: {r.stderr}")
+            if r.returncode == 0:
+                hc = healthcheck_of(inspect(tag))
+                check(hc.get("Test") == ["CMD", "/healthy"], f"the build flags keep HEALTHCHECK: {hc}")
+        finally:
+            subprocess.run(["podman", "rmi", "-f", tag], capture_output=True)
+
+    checked = 0
+    for shape in ("service", "all-in-one"):
+        image = f"siptranslator/{shape}:{version()}"
+        if not has_image(image):
+            print(f"{image} is not built (scripts/transcoder-image.sh {shape}): not inspected")
+            continue
+        checked += 1
+        info = inspect(image)
+        hc = healthcheck_of(info)
+        check("/ping" in " ".join(hc.get("Test", [])), f"{image} has the HEALTHCHECK on /ping: {hc}")
+        config = info.get("Config", {})
+        check(config.get("User") == "siptranslator", f"{image} runs as siptranslator: {config.get('User')}")
+        r = subprocess.run(["podman", "run", "--rm", *run_flags(), image, "-version"], capture_output=True,
+                           text=True, timeout=120)
+        check(r.returncode == 0 and r.stdout.startswith(f"siptranslator {version()}\n"), f"{image} -version: {r.stdout}")
+        check("\ngit: " in r.stdout, f"{image} -version has the git line:\n{r.stdout}")
+    print(f"{checked} service image(s) inspected")
+    return 0
+
+
+# ---------------------------------------------------------------- one output end to end
+
+def free_port(kind=socket.SOCK_STREAM):
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def demo_env():
+    """The keys of examples/demo.env: a configuration for one host without TLS or Consul."""
+    out = {}
+    with open(os.path.join(SRC, "examples/demo.env"), encoding="utf-8") as f:
+        for line in f:
+            line = line.strip()
+            if line and not line.startswith("#") and "=" in line:
+                key, value = line.split("=", 1)
+                out[key] = value
+    return out
+
+
+def http_status(port, path):
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=5) as res:
+            return res.status
+    except urllib.error.HTTPError as e:
+        return e.code
+    except OSError:
+        return None
+
+
+class Receiver:
+    """The SIP side: counts RTP datagrams of one payload type."""
+
+    def __init__(self, payload_type):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.settimeout(0.5)
+        self.port = self.sock.getsockname()[1]
+        self.payload_type = payload_type
+        self.count = 0
+        self.stop = False
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop:
+            try:
+                d = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            if len(d) >= 12 and d[0] >> 6 == 2 and d[1] & 0x7F == self.payload_type:
+                self.count += 1
+
+    def close(self):
+        self.stop = True
+        self.thread.join()
+        self.sock.close()
+
+
+def containers_of(image):
+    r = subprocess.run(["podman", "ps", "-a", "-q", "--no-trunc", "--filter", f"ancestor={image}"],
+                       capture_output=True, text=True)
+    return set(r.stdout.split())
+
+
+def one_output(shape):
+    why = podman_works()
+    if why:
+        return skip(why)
+    if os.environ.get("SIPTRANSLATOR_SANITIZED") == "1":
+        return skip("the images do not depend on a sanitizer build: they are tried from the default build only")
+    image = f"siptranslator/{shape}:{version()}"
+    transcoder = f"siptranslator/transcoder:{version()}"
+    needed = [image] + ([transcoder] if shape == "service" else [])
+    for name in needed:
+        if not has_image(name):
+            what = "transcoder" if name == transcoder else shape
+            return skip(f"{name} is not built (scripts/transcoder-image.sh {what}, a few minutes)")
+    for tool in ("fake-platform", "siptranslatorctl"):
+        if not os.path.exists(os.path.join(BUILD, tool)):
+            return skip(f"{tool} is not built")
+
+    procs = []
+    name = f"siptranslator-image-test-{uuid.uuid4().hex[:12]}"
+    before = containers_of(transcoder) if shape == "service" else set()
+    receiver = Receiver(96)
+    tmp = tempfile.mkdtemp()
+    try:
+        platform = subprocess.Popen(
+            [os.path.join(BUILD, "fake-platform"), "--listen", "127.0.0.1:0", "--page", "127.0.0.1:0",
+             "--slug", "image-event=image-conference", "--access-token", "a", "--refresh-token", "r"],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        procs.append(platform)
+        addr = page = None
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and (addr is None or page is None):
+            line = platform.stdout.readline()
+            if not line:
+                break
+            if line.startswith("listening on "):
+                addr = line.split()[-1]
+            elif line.startswith("conference page on "):
+                page = line.split()[-1]
+        threading.Thread(target=lambda: [None for _ in platform.stdout], daemon=True).start()
+        check(addr and page, "the stand-in platform started")
+        if not (addr and page):
+            return 0
+
+        http, grpc, pprof = free_port(), free_port(), free_port()
+        low = 30000 + random.randrange(250) * 100
+        env = demo_env()
+        env.update({"HTTP_PORT": str(http), "GRPC_PORT": str(grpc), "PPROF_PORT": str(pprof),
+                    "TRANSCODER_MIN_PORT": str(low), "TRANSCODER_MAX_PORT": str(low + 99),
+                    "FRONT_RECORD_URL": page, "CAPI_GW_ADDRESSES": addr, "MK_GW_ADDRESSES": addr,
+                    "SIPTRANSLATOR_HOST": "127.0.0.1", "SIP_TRANSLATOR_MAX_PING_TIME_SEC": "30"})
+        # The image's own defaults for the manager and the image name.
+        for key in ("CONTAINER_MANAGER", "TRANSCODER_CONTAINER_NAME", "CONTAINER_EXTRA_FLAGS"):
+            env.pop(key, None)
+        run = ["podman", "run", "-d", "--name", name, "--network=host", "--shm-size=1g", *run_flags()]
+        if shape == "service":
+            # The host's engine, through its socket, as the README shows it.
+            sock = os.path.join(tmp, "podman.sock")
+            service = subprocess.Popen(["podman", "system", "service", "--time=0", f"unix://{sock}"],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            procs.append(service)
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and not os.path.exists(sock):
+                time.sleep(0.1)
+            check(os.path.exists(sock), "podman's API socket is up")
+            run += ["-v", f"{sock}:/run/podman/podman.sock", "--group-add", str(os.stat(sock).st_gid),
+                    "-e", "CONTAINER_HOST=unix:///run/podman/podman.sock"]
+            env["TRANSCODER_CONTAINER_NAME"] = transcoder
+            env["CONTAINER_EXTRA_FLAGS"] = ",".join(["--network=host", "--shm-size=1g", *run_flags(),
+                                                     "-e", "TRANSCODER_SOURCE=browser"])
+        else:
+            env["CONTAINER_EXTRA_FLAGS"] = "-e,TRANSCODER_SOURCE=browser"
+        for key, value in env.items():
+            run += ["-e", f"{key}={value}"]
+        r = subprocess.run(run + [image], capture_output=True, text=True, timeout=120)
+        check(r.returncode == 0, f"{image} starts: {r.stderr}")
+        if r.returncode != 0:
+            return 0
+
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and http_status(http, "/ping") is None:
+            time.sleep(0.3)
+        check(http_status(http, "/ping") == 400, "the service in the image answers /ping")
+
+        ctl = [os.path.join(BUILD, "siptranslatorctl"), "--addr", f"127.0.0.1:{grpc}", "--timeout", "20s"]
+        ids = ["--event-id", "image-event", "--output-id", "image-output"]
+        r = subprocess.run(ctl + ["add-output", "--event-id", "image-event", "--session-id", "s", "--org-id", "o",
+                                  "--id", "image-output", "--video-addr", f"127.0.0.1:{receiver.port}",
+                                  "--codec", "H264", "--payload", "96", "--video-type", "ALL", "--width", "640",
+                                  "--height", "360", "--bitrate", "500", "--framerate", "15"],
+                           capture_output=True, text=True, timeout=60)
+        check(r.returncode == 0, f"AddOutput: {r.stdout}{r.stderr}")
+        live = subprocess.Popen(ctl + ["live", *ids, "--repeat", "2s"], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        procs.append(live)
+        deadline = time.monotonic() + 180
+        while time.monotonic() < deadline and receiver.count < 100:
+            time.sleep(0.5)
+        print(f"{shape}: {receiver.count} RTP datagrams of payload type 96 reached the SIP side")
+        if receiver.count < 100:
+            logs = subprocess.run(["podman", "logs", "--tail", "30", name], capture_output=True, text=True)
+            print(logs.stdout[-6000:], logs.stderr[-3000:])
+        check(receiver.count >= 100, f"video reached the SIP side through {image}")
+        if shape == "service":
+            started = containers_of(transcoder) - before
+            check(len(started) >= 1, "the transcoder ran as a container of the host's podman")
+        r = subprocess.run(ctl + ["remove-output", *ids], capture_output=True, text=True, timeout=60)
+        check(r.returncode == 0, f"RemoveOutput: {r.stdout}{r.stderr}")
+        live.terminate()
+
+        r = subprocess.run(["podman", "stop", "-t", "60", name], capture_output=True, text=True, timeout=120)
+        status = subprocess.run(["podman", "inspect", "--format", "{{.State.ExitCode}}", name],
+                                capture_output=True, text=True).stdout.strip()
+        check(status == "0", f"the service ends with 0 on SIGTERM, got {status}")
+        if shape == "service":
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and containers_of(transcoder) - before:
+                time.sleep(0.5)
+            check(not (containers_of(transcoder) - before), "no transcoder container is left")
+    finally:
+        subprocess.run(["podman", "rm", "-f", "-t", "0", name], capture_output=True)
+        if shape == "service":
+            for c in containers_of(transcoder) - before:
+                subprocess.run(["podman", "rm", "-f", "-t", "0", c], capture_output=True)
+        for p in reversed(procs):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        receiver.close()
+        shutil.rmtree(tmp, ignore_errors=True)
+    return 0
+
+
+def main():
+    mode = sys.argv[1] if len(sys.argv) > 1 else ""
+    modes = {"format": format_, "sibling": lambda: one_output("service"), "all-in-one": lambda: one_output("all-in-one")}
+    if mode not in modes:
+        print(__doc__)
+        return 2
+    rc = modes[mode]() or 0
+    if rc == SKIP:
+        return SKIP
+    if failures:
+        print(f"{len(failures)} failure(s)")
+        return 1
+    print("ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
