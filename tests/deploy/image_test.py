@@ -9,6 +9,9 @@
                             its socket
   image_test.py all-in-one  the same through the all-in-one image (local manager and reference
                             transcoder inside)
+  image_test.py unit        the same with the shipped systemd unit, sandbox and all, under systemd
+                            in a privileged container made from the all-in-one image (seconds:
+                            it adds systemd only), and each entry's priority read back from journald
 
 They build no image: they skip (exit 77, with the reason) where podman does not
 work or an image of this version is missing; `scripts/transcoder-image.sh
@@ -190,7 +193,12 @@ class Receiver:
 
 
 def containers_of(image):
-    r = subprocess.run(["podman", "ps", "-a", "-q", "--no-trunc", "--filter", f"ancestor={image}"],
+    """Containers of the image, running or not, by id (the filter takes the image's id)."""
+    image_id = subprocess.run(["podman", "image", "inspect", "--format", "{{.Id}}", image], capture_output=True,
+                              text=True).stdout.strip()
+    if not image_id:
+        return set()
+    r = subprocess.run(["podman", "ps", "-a", "-q", "--no-trunc", "--filter", f"ancestor={image_id}"],
                        capture_output=True, text=True)
     return set(r.stdout.split())
 
@@ -218,23 +226,7 @@ def one_output(shape):
     receiver = Receiver(96)
     tmp = tempfile.mkdtemp()
     try:
-        platform = subprocess.Popen(
-            [os.path.join(BUILD, "fake-platform"), "--listen", "127.0.0.1:0", "--page", "127.0.0.1:0",
-             "--slug", "image-event=image-conference", "--access-token", "a", "--refresh-token", "r"],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        procs.append(platform)
-        addr = page = None
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline and (addr is None or page is None):
-            line = platform.stdout.readline()
-            if not line:
-                break
-            if line.startswith("listening on "):
-                addr = line.split()[-1]
-            elif line.startswith("conference page on "):
-                page = line.split()[-1]
-        threading.Thread(target=lambda: [None for _ in platform.stdout], daemon=True).start()
-        check(addr and page, "the stand-in platform started")
+        platform, addr, page = start_platform(procs)
         if not (addr and page):
             return 0
 
@@ -259,10 +251,14 @@ def one_output(shape):
             while time.monotonic() < deadline and not os.path.exists(sock):
                 time.sleep(0.1)
             check(os.path.exists(sock), "podman's API socket is up")
+            # As podman.socket makes it (SocketMode=0660): the socket's group may use it.
+            os.chmod(sock, 0o660)
             run += ["-v", f"{sock}:/run/podman/podman.sock", "--group-add", str(os.stat(sock).st_gid),
                     "-e", "CONTAINER_HOST=unix:///run/podman/podman.sock"]
             env["TRANSCODER_CONTAINER_NAME"] = transcoder
-            env["CONTAINER_EXTRA_FLAGS"] = ",".join(["--network=host", "--shm-size=1g", *run_flags(),
+            # A remote podman takes the service's runtime; it has no --runtime.
+            limits = [f for f in run_flags() if f.startswith("--ulimit=")]
+            env["CONTAINER_EXTRA_FLAGS"] = ",".join(["--network=host", "--shm-size=1g", *limits,
                                                      "-e", "TRANSCODER_SOURCE=browser"])
         else:
             env["CONTAINER_EXTRA_FLAGS"] = "-e,TRANSCODER_SOURCE=browser"
@@ -289,14 +285,17 @@ def one_output(shape):
         live = subprocess.Popen(ctl + ["live", *ids, "--repeat", "2s"], stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
         procs.append(live)
-        deadline = time.monotonic() + 180
+        deadline = time.monotonic() + 120
         while time.monotonic() < deadline and receiver.count < 100:
             time.sleep(0.5)
         print(f"{shape}: {receiver.count} RTP datagrams of payload type 96 reached the SIP side")
+        logs = subprocess.run(["podman", "logs", name], capture_output=True, text=True)
         if receiver.count < 100:
-            logs = subprocess.run(["podman", "logs", "--tail", "30", name], capture_output=True, text=True)
-            print(logs.stdout[-6000:], logs.stderr[-3000:])
+            print("\n".join(line for line in (logs.stdout + logs.stderr).splitlines()
+                            if "SetOutputLive" not in line)[-8000:])
         check(receiver.count >= 100, f"video reached the SIP side through {image}")
+        # The picture is the page in the browser, not a fallback test picture.
+        check("page painted" in logs.stdout + logs.stderr, "the transcoder captured the painted page")
         if shape == "service":
             started = containers_of(transcoder) - before
             check(len(started) >= 1, "the transcoder ran as a container of the host's podman")
@@ -318,22 +317,186 @@ def one_output(shape):
         if shape == "service":
             for c in containers_of(transcoder) - before:
                 subprocess.run(["podman", "rm", "-f", "-t", "0", c], capture_output=True)
-        for p in reversed(procs):
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
+        stop_all(procs)
         receiver.close()
         shutil.rmtree(tmp, ignore_errors=True)
     return 0
 
 
+# ---------------------------------------------------------------- the unit under systemd
+
+UNIT_DOCKERFILE = """\
+FROM {base}
+USER root
+RUN apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends systemd \\
+ && rm -rf /var/lib/apt/lists/*
+COPY siptranslator.service /lib/systemd/system/siptranslator.service
+COPY siptranslator-stop /usr/libexec/siptranslator/siptranslator-stop
+RUN mkdir -p /etc/systemd/system/siptranslator.service.d /etc/siptranslator \\
+ && printf '[Service]\\nExecStart=\\nExecStart=/usr/local/bin/siptranslator -env /etc/siptranslator/siptranslator.env\\n' \\
+    > /etc/systemd/system/siptranslator.service.d/image-paths.conf
+STOPSIGNAL SIGRTMIN+3
+ENTRYPOINT ["/lib/systemd/systemd"]
+"""
+
+
+def unit():
+    """The shipped unit, sandbox and all, under a real systemd (PID 1 of a
+    privileged container made from the all-in-one image): a browser output
+    works, and the journal holds each entry at its level's priority."""
+    why = podman_works()
+    if why:
+        return skip(why)
+    if os.environ.get("SIPTRANSLATOR_SANITIZED") == "1":
+        return skip("the images do not depend on a sanitizer build: they are tried from the default build only")
+    base = f"siptranslator/all-in-one:{version()}"
+    if not has_image(base):
+        return skip(f"{base} is not built (scripts/transcoder-image.sh all-in-one, a few minutes)")
+    for tool in ("fake-platform", "siptranslatorctl"):
+        if not os.path.exists(os.path.join(BUILD, tool)):
+            return skip(f"{tool} is not built")
+    tag = f"localhost/siptranslator-unit-test:{uuid.uuid4().hex[:12]}"
+    name = f"siptranslator-unit-test-{uuid.uuid4().hex[:12]}"
+    tmp = tempfile.mkdtemp()
+    procs = []
+    receiver = Receiver(96)
+    try:
+        # systemd on top of the all-in-one image: seconds, no browser build.
+        with open(os.path.join(tmp, "Dockerfile"), "w") as f:
+            f.write(UNIT_DOCKERFILE.format(base=base))
+        for src in ("deploy/systemd/siptranslator.service", "deploy/systemd/siptranslator-stop"):
+            shutil.copy(os.path.join(SRC, src), tmp)
+        r = subprocess.run(["podman", "build", "-q", *build_flags(), "-t", tag, tmp], capture_output=True, text=True,
+                           timeout=300)
+        check(r.returncode == 0, f"systemd on the all-in-one image: {r.stderr[-2000:]}")
+        if r.returncode != 0:
+            return 0
+        platform, addr, page = start_platform(procs)
+        if not (addr and page):
+            return 0
+        http, grpc = free_port(), free_port()
+        low = 30000 + random.randrange(250) * 100
+        env = demo_env()
+        env.update({"HTTP_PORT": str(http), "GRPC_PORT": str(grpc), "PPROF_PORT": str(free_port()),
+                    "TRANSCODER_MIN_PORT": str(low), "TRANSCODER_MAX_PORT": str(low + 99),
+                    "FRONT_RECORD_URL": page, "CAPI_GW_ADDRESSES": addr, "MK_GW_ADDRESSES": addr,
+                    "SIPTRANSLATOR_HOST": "127.0.0.1", "SIP_TRANSLATOR_MAX_PING_TIME_SEC": "30",
+                    "CONTAINER_MANAGER": "/usr/local/bin/siptranslator-localctr",
+                    "TRANSCODER_CONTAINER_NAME": "siptranslator-transcoder",
+                    "CONTAINER_EXTRA_FLAGS": "-e,TRANSCODER_SOURCE=browser", "DRAIN_TIMEOUT_SEC": "5"})
+        env_file = os.path.join(tmp, "siptranslator.env")
+        with open(env_file, "w") as f:
+            f.writelines(f"{k}={v}\n" for k, v in env.items())
+        # Privileged: systemd sets up each unit's namespaces and filters itself.
+        r = subprocess.run(["podman", "run", "-d", "--name", name, "--privileged", "--systemd=always",
+                            "--network=host", "--shm-size=1g", *run_flags(),
+                            "-v", f"{env_file}:/etc/siptranslator/siptranslator.env:ro", tag],
+                           capture_output=True, text=True, timeout=120)
+        check(r.returncode == 0, f"systemd container starts: {r.stderr}")
+        if r.returncode != 0:
+            return 0
+
+        def in_box(*argv, timeout=120):
+            return subprocess.run(["podman", "exec", name, *argv], capture_output=True, text=True, timeout=timeout)
+
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and in_box("systemctl", "is-system-running").stdout.strip() not in (
+                "running", "degraded"):
+            time.sleep(0.3)
+        r = in_box("systemctl", "start", "siptranslator")
+        check(r.returncode == 0, f"systemctl start: {r.stdout}{r.stderr}\n"
+                                 f"{in_box('journalctl', '-u', 'siptranslator', '--no-pager', '-n', '30').stdout}")
+        ctl = [os.path.join(BUILD, "siptranslatorctl"), "--addr", f"127.0.0.1:{grpc}", "--timeout", "20s"]
+        ids = ["--event-id", "image-event", "--output-id", "image-output"]
+        r = subprocess.run(ctl + ["add-output", "--event-id", "image-event", "--session-id", "s", "--org-id", "o",
+                                  "--id", "image-output", "--video-addr", f"127.0.0.1:{receiver.port}",
+                                  "--codec", "H264", "--payload", "96", "--video-type", "ALL", "--width", "640",
+                                  "--height", "360", "--bitrate", "500", "--framerate", "15"],
+                           capture_output=True, text=True, timeout=60)
+        check(r.returncode == 0, f"AddOutput: {r.stdout}{r.stderr}")
+        live = subprocess.Popen(ctl + ["live", *ids, "--repeat", "2s"], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        procs.append(live)
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and receiver.count < 100:
+            time.sleep(0.5)
+        print(f"unit: {receiver.count} RTP datagrams of payload type 96 reached the SIP side")
+        check(receiver.count >= 100, "video reached the SIP side from the service under its unit")
+        # A bad request: an error entry at error priority.
+        subprocess.run(ctl + ["remove-output", "--event-id", "no-such-event", "--output-id", "none"],
+                       capture_output=True, timeout=60)
+        r = subprocess.run(ctl + ["remove-output", *ids], capture_output=True, text=True, timeout=60)
+        check(r.returncode == 0, f"RemoveOutput: {r.stdout}{r.stderr}")
+        live.terminate()
+        r = in_box("systemctl", "stop", "siptranslator", timeout=180)
+        check(r.returncode == 0, f"systemctl stop: {r.stderr}")
+        state = in_box("systemctl", "show", "-p", "Result", "--value", "siptranslator").stdout.strip()
+        check(state == "success", f"the unit stopped cleanly: {state}")
+
+        entries = [json.loads(line) for line in
+                   in_box("journalctl", "-u", "siptranslator", "-o", "json", "--no-pager").stdout.splitlines()
+                   if line.startswith("{")]
+        text = "\n".join(str(e.get("MESSAGE", "")) for e in entries)
+        check("page painted" in text, "the transcoder captured the painted page under the unit")
+        levels = {}
+        for e in entries:
+            msg = e.get("MESSAGE")
+            if isinstance(msg, str) and msg.startswith('{"level":"['):
+                levels.setdefault(msg[11:msg.index("]")], set()).add((e.get("PRIORITY"), e.get("_TRANSPORT")))
+        print(f"journal: {levels}")
+        check(levels.get("INFO") == {("6", "journal")}, f"info entries at priority 6, natively: {levels}")
+        for level, want in (("WARN", "4"), ("ERROR", "3")):
+            if level in levels:
+                check(levels[level] == {(want, "journal")}, f"{level} entries at priority {want}: {levels}")
+        r = in_box("journalctl", "-u", "siptranslator", "-p", "err", "-o", "cat", "--no-pager")
+        check(all(line.startswith(('{"level":"[ERROR]', '{"level":"[FATAL]', "--")) for line in
+                  r.stdout.splitlines() if line.strip()), f"journalctl -p err holds only errors:\n{r.stdout}")
+    finally:
+        subprocess.run(["podman", "rm", "-f", "-t", "0", name], capture_output=True)
+        subprocess.run(["podman", "rmi", "-f", tag], capture_output=True)
+        stop_all(procs)
+        receiver.close()
+        shutil.rmtree(tmp, ignore_errors=True)
+    return 0
+
+
+def start_platform(procs):
+    """The stand-in platform and its conference page: (process, address, page URL)."""
+    platform = subprocess.Popen(
+        [os.path.join(BUILD, "fake-platform"), "--listen", "127.0.0.1:0", "--page", "127.0.0.1:0",
+         "--slug", "image-event=image-conference", "--access-token", "a", "--refresh-token", "r"],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    procs.append(platform)
+    addr = page = None
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and (addr is None or page is None):
+        line = platform.stdout.readline()
+        if not line:
+            break
+        if line.startswith("listening on "):
+            addr = line.split()[-1]
+        elif line.startswith("conference page on "):
+            page = line.split()[-1]
+    threading.Thread(target=lambda: [None for _ in platform.stdout], daemon=True).start()
+    check(addr and page, "the stand-in platform started")
+    return platform, addr, page
+
+
+def stop_all(procs):
+    for p in reversed(procs):
+        if p.poll() is None:
+            p.terminate()
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+
 def main():
     mode = sys.argv[1] if len(sys.argv) > 1 else ""
-    modes = {"format": format_, "sibling": lambda: one_output("service"), "all-in-one": lambda: one_output("all-in-one")}
+    modes = {"format": format_, "sibling": lambda: one_output("service"), "all-in-one": lambda: one_output("all-in-one"),
+             "unit": unit}
     if mode not in modes:
         print(__doc__)
         return 2
