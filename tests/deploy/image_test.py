@@ -9,9 +9,10 @@
                             its socket
   image_test.py all-in-one  the same through the all-in-one image (local manager and reference
                             transcoder inside)
-  image_test.py unit        the same with the shipped systemd unit, sandbox and all, under systemd
-                            in a privileged container made from the all-in-one image (seconds:
-                            it adds systemd only), and each entry's priority read back from journald
+  image_test.py unit        the Debian package of this build tree under systemd, in a privileged
+                            container made from the all-in-one image (seconds: it adds systemd
+                            only): install, start, one browser output under the unit's sandbox,
+                            upgrade, stop, purge; each entry's priority read back from journald
 
 They build no image: they skip (exit 77, with the reason) where podman does not
 work or an image of this version is missing; `scripts/transcoder-image.sh
@@ -330,44 +331,53 @@ FROM {base}
 USER root
 RUN apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends systemd \\
  && rm -rf /var/lib/apt/lists/*
-COPY siptranslator.service /lib/systemd/system/siptranslator.service
-COPY siptranslator-stop /usr/libexec/siptranslator/siptranslator-stop
-RUN mkdir -p /etc/systemd/system/siptranslator.service.d /etc/siptranslator \\
- && printf '[Service]\\nExecStart=\\nExecStart=/usr/local/bin/siptranslator -env /etc/siptranslator/siptranslator.env\\n' \\
-    > /etc/systemd/system/siptranslator.service.d/image-paths.conf
 STOPSIGNAL SIGRTMIN+3
 ENTRYPOINT ["/lib/systemd/systemd"]
 """
 
 
+def build_deb(out):
+    """The .deb of this build tree, as `make package` makes it; its path or None."""
+    r = subprocess.run(["cpack", "--config", os.path.join(BUILD, "CPackConfig.cmake"), "-B", out],
+                       capture_output=True, text=True, cwd=BUILD)
+    debs = [f for f in os.listdir(out) if f.endswith(".deb")] if r.returncode == 0 else []
+    check(len(debs) == 1, f"cpack made the package: {r.stdout[-2000:]}{r.stderr[-2000:]}")
+    return os.path.join(out, debs[0]) if len(debs) == 1 else None
+
+
 def unit():
-    """The shipped unit, sandbox and all, under a real systemd (PID 1 of a
-    privileged container made from the all-in-one image): a browser output
-    works, and the journal holds each entry at its level's priority."""
+    """The Debian package under a real systemd, as an operator installs it:
+    PID 1 of a privileged container made from the all-in-one image (whose
+    libraries the package needs; the package's own files replace nothing of
+    it). Install, configure, start, one browser output, stop, upgrade, purge;
+    and each log entry's priority read back from journald."""
     why = podman_works()
     if why:
         return skip(why)
     if os.environ.get("SIPTRANSLATOR_SANITIZED") == "1":
-        return skip("the images do not depend on a sanitizer build: they are tried from the default build only")
+        return skip("packages are made from the default build, not from a sanitizer build")
     base = f"siptranslator/all-in-one:{version()}"
     if not has_image(base):
         return skip(f"{base} is not built (scripts/transcoder-image.sh all-in-one, a few minutes)")
-    for tool in ("fake-platform", "siptranslatorctl"):
+    for tool in ("fake-platform", "siptranslatorctl", "CPackConfig.cmake"):
         if not os.path.exists(os.path.join(BUILD, tool)):
-            return skip(f"{tool} is not built")
+            return skip(f"{tool} is not in the build tree")
+    if not shutil.which("cpack"):
+        return skip("cpack is not installed")
     tag = f"localhost/siptranslator-unit-test:{uuid.uuid4().hex[:12]}"
     name = f"siptranslator-unit-test-{uuid.uuid4().hex[:12]}"
     tmp = tempfile.mkdtemp()
     procs = []
     receiver = Receiver(96)
     try:
+        deb = build_deb(os.path.join(tmp, "deb"))
+        if deb is None:
+            return 0
         # systemd on top of the all-in-one image: seconds, no browser build.
         with open(os.path.join(tmp, "Dockerfile"), "w") as f:
             f.write(UNIT_DOCKERFILE.format(base=base))
-        for src in ("deploy/systemd/siptranslator.service", "deploy/systemd/siptranslator-stop"):
-            shutil.copy(os.path.join(SRC, src), tmp)
-        r = subprocess.run(["podman", "build", "-q", *build_flags(), "-t", tag, tmp], capture_output=True, text=True,
-                           timeout=300)
+        r = subprocess.run(["podman", "build", "-q", *build_flags(), "-t", tag, "-f", os.path.join(tmp, "Dockerfile"),
+                            tmp], capture_output=True, text=True, timeout=300)
         check(r.returncode == 0, f"systemd on the all-in-one image: {r.stderr[-2000:]}")
         if r.returncode != 0:
             return 0
@@ -376,21 +386,22 @@ def unit():
             return 0
         http, grpc = free_port(), free_port()
         low = 30000 + random.randrange(250) * 100
-        env = demo_env()
-        env.update({"HTTP_PORT": str(http), "GRPC_PORT": str(grpc), "PPROF_PORT": str(free_port()),
-                    "TRANSCODER_MIN_PORT": str(low), "TRANSCODER_MAX_PORT": str(low + 99),
-                    "FRONT_RECORD_URL": page, "CAPI_GW_ADDRESSES": addr, "MK_GW_ADDRESSES": addr,
-                    "SIPTRANSLATOR_HOST": "127.0.0.1", "SIP_TRANSLATOR_MAX_PING_TIME_SEC": "30",
-                    "CONTAINER_MANAGER": "/usr/local/bin/siptranslator-localctr",
-                    "TRANSCODER_CONTAINER_NAME": "siptranslator-transcoder",
-                    "CONTAINER_EXTRA_FLAGS": "-e,TRANSCODER_SOURCE=browser", "DRAIN_TIMEOUT_SEC": "5"})
-        env_file = os.path.join(tmp, "siptranslator.env")
-        with open(env_file, "w") as f:
-            f.writelines(f"{k}={v}\n" for k, v in env.items())
+        # The site's values (step 2 of the README's install), over the shipped file.
+        site = {"HTTP_PORT": str(http), "GRPC_PORT": str(grpc), "PPROF_PORT": str(free_port()),
+                "TRANSCODER_MIN_PORT": str(low), "TRANSCODER_MAX_PORT": str(low + 99),
+                "FRONT_RECORD_URL": page, "CAPI_GW_ADDRESSES": addr, "MK_GW_ADDRESSES": addr,
+                "CAPI_GW_USE_TLS": "false", "MK_GW_USE_TLS": "false", "CONSUL_ENABLED": "false",
+                "NET_INTERFACE_NAME": "lo", "SIPTRANSLATOR_HOST": "127.0.0.1", "COOKIE_DOMAIN": "127.0.0.1",
+                "SIP_TRANSLATOR_MAX_PING_TIME_SEC": "30", "CONTAINER_EXTRA_FLAGS": "-e,TRANSCODER_SOURCE=browser",
+                "DRAIN_TIMEOUT_SEC": "5"}
+        edit = os.path.join(tmp, "site.sh")
+        with open(edit, "w") as f:
+            f.write("set -e\nf=/etc/siptranslator/siptranslator.env\n")
+            for key, value in site.items():
+                f.write(f"sed -i -e '/^#* *{key}=/d' \"$f\"\necho '{key}={value}' >> \"$f\"\n")
         # Privileged: systemd sets up each unit's namespaces and filters itself.
         r = subprocess.run(["podman", "run", "-d", "--name", name, "--privileged", "--systemd=always",
-                            "--network=host", "--shm-size=1g", *run_flags(),
-                            "-v", f"{env_file}:/etc/siptranslator/siptranslator.env:ro", tag],
+                            "--network=host", "--shm-size=1g", *run_flags(), "-v", f"{tmp}:/t:ro", tag],
                            capture_output=True, text=True, timeout=120)
         check(r.returncode == 0, f"systemd container starts: {r.stderr}")
         if r.returncode != 0:
@@ -399,13 +410,22 @@ def unit():
         def in_box(*argv, timeout=120):
             return subprocess.run(["podman", "exec", name, *argv], capture_output=True, text=True, timeout=timeout)
 
+        def journal(*args):
+            return in_box("journalctl", "-u", "siptranslator", "--no-pager", *args).stdout
+
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline and in_box("systemctl", "is-system-running").stdout.strip() not in (
                 "running", "degraded"):
             time.sleep(0.3)
-        r = in_box("systemctl", "start", "siptranslator")
-        check(r.returncode == 0, f"systemctl start: {r.stdout}{r.stderr}\n"
-                                 f"{in_box('journalctl', '-u', 'siptranslator', '--no-pager', '-n', '30').stdout}")
+        pkg = "/t/deb/" + os.path.basename(deb)
+        r = in_box("dpkg", "-i", pkg)
+        check(r.returncode == 0, f"dpkg -i: {r.stdout[-2000:]}{r.stderr[-2000:]}")
+        check(in_box("systemctl", "is-enabled", "siptranslator").stdout.strip() == "disabled",
+              "installed, not enabled: the env file needs the site's values first")
+        check(in_box("sh", "-e", "/t/site.sh").returncode == 0, "the env file takes the site's values")
+        r = in_box("systemctl", "enable", "--now", "siptranslator")
+        check(r.returncode == 0, f"systemctl enable --now: {r.stdout}{r.stderr}\n{journal('-n', '30')}")
+
         ctl = [os.path.join(BUILD, "siptranslatorctl"), "--addr", f"127.0.0.1:{grpc}", "--timeout", "20s"]
         ids = ["--event-id", "image-event", "--output-id", "image-output"]
         r = subprocess.run(ctl + ["add-output", "--event-id", "image-event", "--session-id", "s", "--org-id", "o",
@@ -421,21 +441,26 @@ def unit():
         while time.monotonic() < deadline and receiver.count < 100:
             time.sleep(0.5)
         print(f"unit: {receiver.count} RTP datagrams of payload type 96 reached the SIP side")
-        check(receiver.count >= 100, "video reached the SIP side from the service under its unit")
-        # A bad request: an error entry at error priority.
+        check(receiver.count >= 100, f"video reached the SIP side from the installed service\n{journal('-n', '40')}")
+        # A request for an output nobody has: a warning entry.
         subprocess.run(ctl + ["remove-output", "--event-id", "no-such-event", "--output-id", "none"],
                        capture_output=True, timeout=60)
         r = subprocess.run(ctl + ["remove-output", *ids], capture_output=True, text=True, timeout=60)
         check(r.returncode == 0, f"RemoveOutput: {r.stdout}{r.stderr}")
         live.terminate()
+
+        # An upgrade restarts the running service with the new files.
+        pid = in_box("systemctl", "show", "-p", "MainPID", "--value", "siptranslator").stdout.strip()
+        r = in_box("dpkg", "-i", pkg)
+        check(r.returncode == 0, f"dpkg -i over itself: {r.stdout[-2000:]}{r.stderr[-2000:]}")
+        again = in_box("systemctl", "show", "-p", "MainPID", "--value", "siptranslator").stdout.strip()
+        check(again not in ("", "0", pid), f"the upgrade restarted the service: {pid} -> {again}")
         r = in_box("systemctl", "stop", "siptranslator", timeout=180)
         check(r.returncode == 0, f"systemctl stop: {r.stderr}")
         state = in_box("systemctl", "show", "-p", "Result", "--value", "siptranslator").stdout.strip()
         check(state == "success", f"the unit stopped cleanly: {state}")
 
-        entries = [json.loads(line) for line in
-                   in_box("journalctl", "-u", "siptranslator", "-o", "json", "--no-pager").stdout.splitlines()
-                   if line.startswith("{")]
+        entries = [json.loads(line) for line in journal("-o", "json").splitlines() if line.startswith("{")]
         text = "\n".join(str(e.get("MESSAGE", "")) for e in entries)
         check("page painted" in text, "the transcoder captured the painted page under the unit")
         levels = {}
@@ -445,12 +470,15 @@ def unit():
                 levels.setdefault(msg[11:msg.index("]")], set()).add((e.get("PRIORITY"), e.get("_TRANSPORT")))
         print(f"journal: {levels}")
         check(levels.get("INFO") == {("6", "journal")}, f"info entries at priority 6, natively: {levels}")
-        for level, want in (("WARN", "4"), ("ERROR", "3")):
-            if level in levels:
-                check(levels[level] == {(want, "journal")}, f"{level} entries at priority {want}: {levels}")
-        r = in_box("journalctl", "-u", "siptranslator", "-p", "err", "-o", "cat", "--no-pager")
-        check(all(line.startswith(('{"level":"[ERROR]', '{"level":"[FATAL]', "--")) for line in
-                  r.stdout.splitlines() if line.strip()), f"journalctl -p err holds only errors:\n{r.stdout}")
+        check(levels.get("WARN") == {("4", "journal")}, f"warn entries at priority 4, natively: {levels}")
+        check(levels.get("ERROR", {("3", "journal")}) == {("3", "journal")}, f"error entries at priority 3: {levels}")
+
+        r = in_box("dpkg", "--purge", "siptranslator")
+        check(r.returncode == 0, f"dpkg --purge: {r.stdout[-2000:]}{r.stderr[-2000:]}")
+        check(in_box("getent", "passwd", "siptranslator").returncode != 0, "purge removes the system user")
+        check(in_box("grep", "-q", "^siptranslator:", "/etc/subuid").returncode != 0, "and its subordinate ids")
+        check(in_box("test", "-e", "/etc/systemd/system/multi-user.target.wants/siptranslator.service").returncode
+              != 0, "and the enabling link")
     finally:
         subprocess.run(["podman", "rm", "-f", "-t", "0", name], capture_output=True)
         subprocess.run(["podman", "rmi", "-f", tag], capture_output=True)
