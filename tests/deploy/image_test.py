@@ -9,6 +9,8 @@
                             its socket
   image_test.py all-in-one  the same through the all-in-one image (local manager and reference
                             transcoder inside)
+  image_test.py clean-root  the package's maintainer scripts in a clean Debian 12 root without
+                            systemd (the images' base image): install, purge, install again
   image_test.py unit        the Debian package of this build tree under systemd, in a privileged
                             container made from the all-in-one image (seconds: it adds systemd
                             only): install, start, one browser output under the unit's sandbox,
@@ -488,6 +490,49 @@ def unit():
     return 0
 
 
+def clean_root():
+    """The package's maintainer scripts in a clean Debian 12 root without a
+    running systemd (the images' base): install, purge, install again."""
+    why = podman_works()
+    if why:
+        return skip(why)
+    if os.environ.get("SIPTRANSLATOR_SANITIZED") == "1":
+        return skip("packages are made from the default build, not from a sanitizer build")
+    base = "docker.io/library/debian:bookworm"
+    if not has_image(base):
+        return skip(f"{base} is not here (scripts/transcoder-image.sh makes it)")
+    if not os.path.exists(os.path.join(BUILD, "CPackConfig.cmake")) or not shutil.which("cpack"):
+        return skip("no package can be made from this build tree")
+    tmp = tempfile.mkdtemp()
+    try:
+        deb = build_deb(os.path.join(tmp, "deb"))
+        if deb is None:
+            return 0
+        # The libraries are not in the base: dpkg is told to go on without
+        # them, which runs every maintainer script as apt would.
+        pkg = "/t/" + os.path.basename(deb)
+        script = f"""set -u
+dpkg --force-depends -i {pkg} >/tmp/log 2>&1; echo "install=$?"
+getent passwd siptranslator >/dev/null && echo user
+grep -q '^siptranslator:' /etc/subuid && grep -q '^siptranslator:' /etc/subgid && echo subids
+stat -c '%a %U:%G' /etc/siptranslator/siptranslator.env
+dpkg --force-depends --purge siptranslator >>/tmp/log 2>&1; echo "purge=$?"
+getent passwd siptranslator >/dev/null || echo no-user
+grep -q '^siptranslator:' /etc/subuid || echo no-subids
+test -e /etc/siptranslator || echo no-etc
+dpkg --force-depends -i {pkg} >>/tmp/log 2>&1; echo "reinstall=$?"
+cat /tmp/log >&2
+"""
+        r = subprocess.run(["podman", "run", "--rm", *run_flags(), "-v", f"{os.path.dirname(deb)}:/t:ro", base,
+                            "sh", "-c", script], capture_output=True, text=True, timeout=180)
+        want = ["install=0", "user", "subids", "640 root:siptranslator", "purge=0", "no-user", "no-subids", "no-etc",
+                "reinstall=0"]
+        check(r.stdout.split("\n")[:len(want)] == want, f"maintainer scripts:\n{r.stdout}\n{r.stderr[-3000:]}")
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    return 0
+
+
 def start_platform(procs):
     """The stand-in platform and its conference page: (process, address, page URL)."""
     platform = subprocess.Popen(
@@ -524,7 +569,7 @@ def stop_all(procs):
 def main():
     mode = sys.argv[1] if len(sys.argv) > 1 else ""
     modes = {"format": format_, "sibling": lambda: one_output("service"), "all-in-one": lambda: one_output("all-in-one"),
-             "unit": unit}
+             "unit": unit, "clean-root": clean_root}
     if mode not in modes:
         print(__doc__)
         return 2
