@@ -7,6 +7,8 @@
   image_test.py sibling     one H.264 output of the browser page end to end through the service
                             image, which runs the transcoder image on the host's podman through
                             its socket
+  image_test.py sibling-docker  the same on a docker engine (DOCKER_HOST or /var/run/docker.sock),
+                            through docker's socket; skips where no docker engine answers
   image_test.py all-in-one  the same through the all-in-one image (local manager and reference
                             transcoder inside)
   image_test.py clean-root  the package's maintainer scripts in a clean Debian 12 root without
@@ -195,37 +197,60 @@ class Receiver:
         self.sock.close()
 
 
-def containers_of(image):
+def docker_socket():
+    """The docker engine's socket when one answers here, else None."""
+    host = os.environ.get("DOCKER_HOST", "unix:///var/run/docker.sock")
+    if not host.startswith("unix://") or not shutil.which("docker"):
+        return None
+    r = subprocess.run(["docker", "version", "--format", "{{.Server.Version}}"], capture_output=True, text=True,
+                       timeout=30)
+    return host[len("unix://"):] if r.returncode == 0 and r.stdout.strip() else None
+
+
+def image_ref(engine, name):
+    """How the engine knows an image: as built by podman (localhost/...) or by that name."""
+    for ref in (name, "localhost/" + name):
+        if subprocess.run([engine, "image", "inspect", ref], capture_output=True).returncode == 0:
+            return ref
+    return None
+
+
+def containers_of(image, engine="podman"):
     """Containers of the image, running or not, by id (the filter takes the image's id)."""
-    image_id = subprocess.run(["podman", "image", "inspect", "--format", "{{.Id}}", image], capture_output=True,
+    image_id = subprocess.run([engine, "image", "inspect", "--format", "{{.Id}}", image], capture_output=True,
                               text=True).stdout.strip()
     if not image_id:
         return set()
-    r = subprocess.run(["podman", "ps", "-a", "-q", "--no-trunc", "--filter", f"ancestor={image_id}"],
+    r = subprocess.run([engine, "ps", "-a", "-q", "--no-trunc", "--filter", f"ancestor={image_id}"],
                        capture_output=True, text=True)
     return set(r.stdout.split())
 
 
-def one_output(shape):
-    why = podman_works()
-    if why:
-        return skip(why)
+def one_output(shape, engine="podman"):
+    if engine == "podman":
+        why = podman_works()
+        if why:
+            return skip(why)
+        engine_sock = None
+    else:
+        engine_sock = docker_socket()
+        if engine_sock is None:
+            return skip("no docker engine answers here (DOCKER_HOST or /var/run/docker.sock)")
     if os.environ.get("SIPTRANSLATOR_SANITIZED") == "1":
         return skip("the images do not depend on a sanitizer build: they are tried from the default build only")
-    image = f"siptranslator/{shape}:{version()}"
-    transcoder = f"siptranslator/transcoder:{version()}"
-    needed = [image] + ([transcoder] if shape == "service" else [])
-    for name in needed:
-        if not has_image(name):
-            what = "transcoder" if name == transcoder else shape
-            return skip(f"{name} is not built (scripts/transcoder-image.sh {what}, a few minutes)")
+    image = image_ref(engine, f"siptranslator/{shape}:{version()}")
+    transcoder = image_ref(engine, f"siptranslator/transcoder:{version()}")
+    for ref, what in ((image, shape), (transcoder if shape == "service" else "-", "transcoder")):
+        if ref is None:
+            return skip(f"{engine} has no siptranslator/{what}:{version()} "
+                        f"(CONTAINER_MANAGER={engine} scripts/transcoder-image.sh {what}, a few minutes)")
     for tool in ("fake-platform", "siptranslatorctl"):
         if not os.path.exists(os.path.join(BUILD, tool)):
             return skip(f"{tool} is not built")
 
     procs = []
     name = f"siptranslator-image-test-{uuid.uuid4().hex[:12]}"
-    before = containers_of(transcoder) if shape == "service" else set()
+    before = containers_of(transcoder, engine) if shape == "service" else set()
     receiver = Receiver(96)
     tmp = tempfile.mkdtemp()
     try:
@@ -243,8 +268,15 @@ def one_output(shape):
         # The image's own defaults for the manager and the image name.
         for key in ("CONTAINER_MANAGER", "TRANSCODER_CONTAINER_NAME", "CONTAINER_EXTRA_FLAGS"):
             env.pop(key, None)
-        run = ["podman", "run", "-d", "--name", name, "--network=host", "--shm-size=1g", *run_flags()]
-        if shape == "service":
+        limits = [f for f in run_flags() if f.startswith("--ulimit=")] if engine == "podman" else []
+        run = [engine, "run", "-d", "--name", name, "--network=host", "--shm-size=1g",
+               *(run_flags() if engine == "podman" else [])]
+        if shape == "service" and engine == "docker":
+            run += ["-v", f"{engine_sock}:/var/run/docker.sock", "--group-add", str(os.stat(engine_sock).st_gid),
+                    "-e", "CONTAINER_MANAGER=docker"]
+            env["TRANSCODER_CONTAINER_NAME"] = transcoder
+            env["CONTAINER_EXTRA_FLAGS"] = "--network=host,--shm-size=1g,-e,TRANSCODER_SOURCE=browser"
+        elif shape == "service":
             # The host's engine, through its socket, as the README shows it.
             sock = os.path.join(tmp, "podman.sock")
             service = subprocess.Popen(["podman", "system", "service", "--time=0", f"unix://{sock}"],
@@ -260,7 +292,6 @@ def one_output(shape):
                     "-e", "CONTAINER_HOST=unix:///run/podman/podman.sock"]
             env["TRANSCODER_CONTAINER_NAME"] = transcoder
             # A remote podman takes the service's runtime; it has no --runtime.
-            limits = [f for f in run_flags() if f.startswith("--ulimit=")]
             env["CONTAINER_EXTRA_FLAGS"] = ",".join(["--network=host", "--shm-size=1g", *limits,
                                                      "-e", "TRANSCODER_SOURCE=browser"])
         else:
@@ -292,7 +323,7 @@ def one_output(shape):
         while time.monotonic() < deadline and receiver.count < 100:
             time.sleep(0.5)
         print(f"{shape}: {receiver.count} RTP datagrams of payload type 96 reached the SIP side")
-        logs = subprocess.run(["podman", "logs", name], capture_output=True, text=True)
+        logs = subprocess.run([engine, "logs", name], capture_output=True, text=True)
         if receiver.count < 100:
             print("\n".join(line for line in (logs.stdout + logs.stderr).splitlines()
                             if "SetOutputLive" not in line)[-8000:])
@@ -300,26 +331,26 @@ def one_output(shape):
         # The picture is the page in the browser, not a fallback test picture.
         check("page painted" in logs.stdout + logs.stderr, "the transcoder captured the painted page")
         if shape == "service":
-            started = containers_of(transcoder) - before
-            check(len(started) >= 1, "the transcoder ran as a container of the host's podman")
+            started = containers_of(transcoder, engine) - before
+            check(len(started) >= 1, f"the transcoder ran as a container of the host's {engine}")
         r = subprocess.run(ctl + ["remove-output", *ids], capture_output=True, text=True, timeout=60)
         check(r.returncode == 0, f"RemoveOutput: {r.stdout}{r.stderr}")
         live.terminate()
 
-        r = subprocess.run(["podman", "stop", "-t", "60", name], capture_output=True, text=True, timeout=120)
-        status = subprocess.run(["podman", "inspect", "--format", "{{.State.ExitCode}}", name],
+        r = subprocess.run([engine, "stop", "-t", "60", name], capture_output=True, text=True, timeout=120)
+        status = subprocess.run([engine, "inspect", "--format", "{{.State.ExitCode}}", name],
                                 capture_output=True, text=True).stdout.strip()
         check(status == "0", f"the service ends with 0 on SIGTERM, got {status}")
         if shape == "service":
             deadline = time.monotonic() + 30
-            while time.monotonic() < deadline and containers_of(transcoder) - before:
+            while time.monotonic() < deadline and containers_of(transcoder, engine) - before:
                 time.sleep(0.5)
-            check(not (containers_of(transcoder) - before), "no transcoder container is left")
+            check(not (containers_of(transcoder, engine) - before), "no transcoder container is left")
     finally:
-        subprocess.run(["podman", "rm", "-f", "-t", "0", name], capture_output=True)
+        subprocess.run([engine, "rm", "-f", name], capture_output=True)
         if shape == "service":
-            for c in containers_of(transcoder) - before:
-                subprocess.run(["podman", "rm", "-f", "-t", "0", c], capture_output=True)
+            for c in containers_of(transcoder, engine) - before:
+                subprocess.run([engine, "rm", "-f", c], capture_output=True)
         stop_all(procs)
         receiver.close()
         shutil.rmtree(tmp, ignore_errors=True)
@@ -569,6 +600,7 @@ def stop_all(procs):
 def main():
     mode = sys.argv[1] if len(sys.argv) > 1 else ""
     modes = {"format": format_, "sibling": lambda: one_output("service"), "all-in-one": lambda: one_output("all-in-one"),
+             "sibling-docker": lambda: one_output("service", "docker"),
              "unit": unit, "clean-root": clean_root}
     if mode not in modes:
         print(__doc__)
