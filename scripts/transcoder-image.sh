@@ -25,6 +25,8 @@
 #   TRANSCODER_IMAGE   the tag to build (default siptranslator/transcoder)
 #   PODMAN_RUNTIME     OCI runtime for podman (default runc)
 #   DEBIAN_MIRROR      archive for debootstrap (default http://deb.debian.org/debian)
+#   FORCE=1            build even when the image of this version is there
+#   BUILD_JOBS         compile jobs inside the build (default 4)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -70,8 +72,9 @@ command -v "$MANAGER" >/dev/null ||
 
 has() { "$MANAGER" image inspect "$1" >/dev/null 2>&1; }
 
-# The version's tag, not "latest": an image of an older version is rebuilt.
-if has "$IMAGE:$VERSION"; then
+# The version's tag, not "latest": an image of an older version is rebuilt
+# (FORCE=1: this version's too, after changes to the sources).
+if [[ "${FORCE:-0}" != 1 ]] && has "$IMAGE:$VERSION"; then
   echo "transcoder-image: $IMAGE:$VERSION is there"
   exit 0
 fi

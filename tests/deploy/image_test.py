@@ -295,6 +295,15 @@ def one_output(shape, engine="podman"):
             env["CONTAINER_EXTRA_FLAGS"] = ",".join(["--network=host", "--shm-size=1g", *limits,
                                                      "-e", "TRANSCODER_SOURCE=browser"])
         else:
+            # The shipped env file's manager and image, as an operator's --env-file made from it has them.
+            shipped = {}
+            with open(os.path.join(SRC, "deploy/debian/siptranslator.env"), encoding="utf-8") as f:
+                for line in f:
+                    if "=" in line and not line.startswith("#"):
+                        key, value = line.strip().split("=", 1)
+                        shipped[key] = value
+            env["CONTAINER_MANAGER"] = shipped["CONTAINER_MANAGER"]
+            env["TRANSCODER_CONTAINER_NAME"] = shipped["TRANSCODER_CONTAINER_NAME"]
             env["CONTAINER_EXTRA_FLAGS"] = "-e,TRANSCODER_SOURCE=browser"
         for key, value in env.items():
             run += ["-e", f"{key}={value}"]
