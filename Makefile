@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CTEST_FLAGS ?= --output-on-failure --timeout 300 -j $(JOBS)
 
-.PHONY: deps deps-demo build test test-asan test-tsan demo demo-check image image-service package bench clean
+.PHONY: deps deps-demo build test test-asan test-tsan demo demo-check image image-service image-all-in-one package bench clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -58,6 +58,9 @@ image:
 
 image-service:
 	./scripts/transcoder-image.sh service
+
+image-all-in-one:
+	./scripts/transcoder-image.sh all-in-one
 
 # build/siptranslator_<version>_<arch>.deb, from the build tree as it is.
 package: build

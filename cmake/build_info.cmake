@@ -1,9 +1,11 @@
 # Run at every build (cmake -P): writes the build's identity into a header,
 # touching it only when the text changed, so an unchanged tree rebuilds nothing.
-#   -DSOURCE_DIR=... -DOUT=... -DVERSION=...
-set(describe "")
+#   -DSOURCE_DIR=... -DOUT=... -DVERSION=... [-DDESCRIBE=...]
+# DESCRIBE, when given, stands for git describe: a build from sources without
+# their .git (an image's build stage) is told it by whoever has the checkout.
+set(describe "${DESCRIBE}")
 find_program(GIT git)
-if(GIT AND EXISTS "${SOURCE_DIR}/.git")
+if(describe STREQUAL "" AND GIT AND EXISTS "${SOURCE_DIR}/.git")
   execute_process(COMMAND ${GIT} describe --tags --always --dirty
                   WORKING_DIRECTORY "${SOURCE_DIR}"
                   OUTPUT_VARIABLE describe OUTPUT_STRIP_TRAILING_WHITESPACE

@@ -229,8 +229,8 @@ std::unique_ptr<Pprof> StartPprof(int64_t port, const std::string& listenAddr) {
   // Without an address of its own: every IPv4 address, as it always was.
   auto host = netaddr::ParseListenHost("PPROF_LISTEN_ADDR", listenAddr);
   if (!host) {
-    StdLog("error start pprof");
-    StdLog(host.error().Message());
+    StdWarn("error start pprof");
+    StdWarn(host.error().Message());
     return listener;
   }
   http::EventServer::Options opts;
@@ -239,11 +239,11 @@ std::unique_ptr<Pprof> StartPprof(int64_t port, const std::string& listenAddr) {
   int err = 0;
   const std::string bind = host->empty() ? "0.0.0.0" : *host;
   if (port < 0 || port > 65535 || listener->server->Listen(bind, static_cast<int>(port), err) < 0) {
-    StdLog("error start pprof");
+    StdWarn("error start pprof");
     return listener;
   }
   listener->loop = std::thread([srv = listener->server.get()] {
-    if (!srv->Serve()) StdLog("error start pprof");
+    if (!srv->Serve()) StdWarn("error start pprof");
   });
   return listener;
 }

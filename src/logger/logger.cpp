@@ -13,6 +13,7 @@
 
 #include "common/json.h"
 #include "logger/file_writer.h"
+#include "logger/journal.h"
 
 namespace logger {
 
@@ -216,7 +217,7 @@ void Logger::WriteAt(Level l, std::string_view msg, std::string_view file, int l
 
   std::string errors;
   for (const auto& s : core_->sinks) {
-    auto r = s->Write(line);
+    auto r = s->WriteEntry(l, line);
     if (!r) {
       if (!errors.empty()) errors += "; ";
       errors += r.error().Message();
@@ -233,7 +234,11 @@ void Logger::WriteAt(Level l, std::string_view msg, std::string_view file, int l
 
 common::Result<Logger> NewLogger(const Settings& settings) {
   std::vector<std::shared_ptr<Sink>> sinks;
-  sinks.push_back(std::make_shared<FdSink>(1));
+  std::shared_ptr<Sink> out;
+  if (IsJournalStream(1)) {
+    if (auto journal = JournalSink::Open(program_invocation_short_name, 1)) out = std::move(*journal);
+  }
+  sinks.push_back(out ? std::move(out) : std::make_shared<FdSink>(1));
   if (!settings.UDP.empty()) {
     auto udp = UdpSink::Open(settings.UDP);
     if (!udp) return std::unexpected(udp.error());

@@ -132,11 +132,20 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual common::Result<void> Write(std::string_view line) = 0;
+  // The line with the level of its entry, for sinks that carry it apart
+  // from the line (the journal's priority); others ignore the level.
+  virtual common::Result<void> WriteEntry(Level level, std::string_view line) {
+    (void)level;
+    return Write(line);
+  }
   virtual void Flush() {}
 };
 
 // The root logger for these settings: standard output, plus the UDP collector
-// (resolved once, now) and the file when configured.
+// (resolved once, now) and the file when configured. When standard output is
+// the service manager's journal stream and the journal's socket answers, the
+// entries go to the journal directly instead, each with its level as the
+// priority and the same line as the message.
 common::Result<Logger> NewLogger(const Settings& settings);
 
 // A root logger over the given sinks only (tests, tools).

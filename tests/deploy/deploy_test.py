@@ -6,6 +6,8 @@
   deploy_test.py stop      the unit's stop helper against real processes
   deploy_test.py notify    the built service's READY=1 / STOPPING=1 to a NOTIFY_SOCKET, and the
                            service image's HEALTHCHECK command against it
+  deploy_test.py journal   the built service under a stand-in journal: each entry's level as its
+                           priority, standard error's lines with a priority prefix
   deploy_test.py package   builds the .deb from the build tree, installs it into a
                            temporary root (dpkg -x) and starts the installed service
 
@@ -102,7 +104,43 @@ def static():
         if not continued and line.strip() and not line.startswith("#"):
             check(line.split()[0] in known, f"Dockerfile instruction: {line}")
         continued = line.rstrip().endswith("\\")
+    def build_stage(text):
+        return re.search(r"^FROM debian:bookworm AS build\n(.*?)^FROM ", text, re.M | re.S).group(1)
+    check(build_stage(dockerfile) == build_stage(transcoder), "one build stage serves all images (same text)")
+    stages = {m.group(1): m.group(2) for m in
+              re.finditer(r"^FROM \S+ AS (\S+)\n(.*?)(?=^FROM |\Z)", dockerfile, re.M | re.S)}
+    check(set(stages) == {"build", "service", "all-in-one"}, f"stages: {sorted(stages)}")
+    if "service" in stages:
+        check(" podman " in stages["service"] and "/build/docker " in stages["service"],
+              "the service image carries podman and the docker client")
+        check("ENV HTTP_PORT" in stages["service"] and "CONTAINER_MANAGER=podman" in stages["service"],
+              "the service image runs transcoders through podman by default")
+    if "all-in-one" in stages:
+        aio = stages["all-in-one"]
+        for want in ("siptranslator-localctr", "siptranslator-transcoder", "chromium", "xserver-xorg-video-dummy",
+                     "CONTAINER_MANAGER=/usr/local/bin/siptranslator-localctr"):
+            check(want in aio, f"the all-in-one image has {want}")
+    for name, text in stages.items():
+        if name != "build":
+            check(re.search(r"^HEALTHCHECK\s", text, re.M) is not None, f"{name} image has a HEALTHCHECK")
+    check("GIT_DESCRIBE" in build_stage(dockerfile), "the build stage takes the git description")
+    deps = read(SRC, "scripts/install-deps.sh")
+    build_pkgs = re.search(r"^BUILD_PACKAGES=\((.*?)\)", deps, re.M | re.S).group(1).split()
+    for extra in ("libgtest-dev", "libgmock-dev", "libbenchmark-dev", "prometheus", "lintian", "clang", "xvfb",
+                  "gstreamer1.0-tools", "socat", "gnuplot-nox"):
+        check(extra not in build_pkgs, f"the build stage installs {extra}, which only tests and demos use")
+    # The git description given to a tree without .git is what -version prints.
+    with tempfile.TemporaryDirectory() as tree:
+        out = os.path.join(tree, "build_info_gen.h")
+        for given, want in (("v1.0.0-3-gabcdef0", '"v1.0.0-3-gabcdef0"'), ("", '""')):
+            subprocess.run(["cmake", f"-DSOURCE_DIR={tree}", f"-DOUT={out}", "-DVERSION=1.0.0", f"-DDESCRIBE={given}",
+                            "-P", os.path.join(SRC, "cmake/build_info.cmake")], check=True)
+            check(f"#define SIPTRANSLATOR_BUILD_DESCRIBE {want}" in read(out), f"describe {given!r}: {read(out)}")
+
     script = read(SRC, "scripts/transcoder-image.sh")
+    r = subprocess.run([os.path.join(SRC, "scripts/transcoder-image.sh"), "build-flags"], capture_output=True,
+                       text=True, env=dict(os.environ, CONTAINER_MANAGER="podman"))
+    check(r.returncode == 0 and "--format=docker" in r.stdout.split(), f"podman builds keep HEALTHCHECK: {r.stdout}")
     check("deploy/docker/Dockerfile" in script and "service)" in script, "transcoder-image.sh builds the service image")
     r = subprocess.run(["bash", "-n", os.path.join(SRC, "scripts/transcoder-image.sh")])
     check(r.returncode == 0, "transcoder-image.sh parses")
@@ -118,7 +156,8 @@ def static():
     with tempfile.TemporaryDirectory() as out:
         subprocess.run([sys.executable, os.path.join(SRC, "deploy/man/mkman.py"), "--version", version(), "--out", out,
                         os.path.join(SRC, "deploy/man/pages.txt")], check=True)
-        check(sorted(os.listdir(out)) == ["siptranslator.8", "siptranslatorctl.1"], "both man pages")
+        check(sorted(os.listdir(out)) == ["siptranslator-localctr.1", "siptranslator-transcoder.1", "siptranslator.8",
+                                          "siptranslatorctl.1"], f"a man page per program: {os.listdir(out)}")
         for page in os.listdir(out):
             text = read(out, page)
             check(f'"siptranslator {version()}"' in text, f"{page} carries the version")
@@ -152,7 +191,9 @@ def unit():
         return SKIP
     text = read(SRC, "deploy/systemd/siptranslator.service")
     for want in ("Type=notify", "NoNewPrivileges=yes", "ProtectSystem=strict", "PrivateTmp=yes", "ProtectHome=yes",
-                 "CapabilityBoundingSet=", "LimitNOFILE=", "ExecStop=", "TimeoutStopSec=", "User=siptranslator"):
+                 "CapabilityBoundingSet=", "LimitNOFILE=", "ExecStop=", "TimeoutStopSec=", "User=siptranslator",
+                 "SystemCallFilter=@system-service", "ProtectProc=invisible", "PrivateDevices=yes",
+                 "RestrictNamespaces=yes"):
         check(re.search(rf"^{re.escape(want)}", text, re.M) is not None, f"unit has {want}")
     with tempfile.TemporaryDirectory() as root:
         # The unit as the package places it, with stand-ins for its programs.
@@ -164,6 +205,15 @@ def unit():
             os.chmod(os.path.join(root, path), mode)
         report = verify_unit(root)
         check(report == "", f"systemd-analyze verify: {report}")
+        # The sandbox's exposure as systemd rates it, from the unit file alone.
+        r = subprocess.run(["systemd-analyze", "security", "--offline=yes", f"--root={root}",
+                            "/lib/systemd/system/siptranslator.service"], capture_output=True, text=True)
+        m = re.search(r"Overall exposure level for siptranslator\.service: (\d+\.\d+)", r.stdout)
+        if m is None and "--offline" in r.stderr:
+            print(f"systemd-analyze security --offline is not supported here: {r.stderr.strip()}")
+        else:
+            check(m is not None and float(m.group(1)) <= 2.0, f"exposure at most 2.0:\n{r.stdout[-3000:]}{r.stderr}")
+            print(f"systemd-analyze security: {m.group(1) if m else '?'}")
         # The check itself must catch a broken unit.
         with open(os.path.join(root, "lib/systemd/system/siptranslator.service"), "a") as f:
             f.write("\n[Service]\nNoSuchSetting=1\n")
@@ -318,7 +368,154 @@ def notify():
     return 0
 
 
+# ---------------------------------------------------------------- journal
+
+def journal_fields(data):
+    """The fields of one native-protocol journal entry."""
+    out = {}
+    while data:
+        end = data.index(b"\n")
+        field = data[:end]
+        if b"=" in field:
+            key, value = field.split(b"=", 1)
+            data = data[end + 1:]
+        else:
+            key = field
+            n = int.from_bytes(data[end + 1:end + 9], "little")
+            value = data[end + 9:end + 9 + n]
+            data = data[end + 9 + n + 1:]
+        out[key.decode()] = value.decode()
+    return out
+
+
+def journal():
+    """Re-runs itself in a mount namespace of its own, where a stand-in for
+    journald owns /run/systemd/journal/socket."""
+    binary = os.path.join(BUILD, "siptranslator")
+    if not os.path.exists(binary):
+        print("SKIP: the service is not built")
+        return SKIP
+    if not shutil.which("unshare") or subprocess.run(["unshare", "--mount", "true"], capture_output=True).returncode:
+        print("SKIP: no mount namespace can be made here (unshare --mount needs root or user namespaces)")
+        return SKIP
+    r = subprocess.run(["unshare", "--mount", "--propagation", "private", sys.executable, __file__, "journal-inner"],
+                       timeout=240)
+    return r.returncode
+
+
+def run_under_journal(argv, env, journal_sock, stream_env=True, meanwhile=None):
+    """Runs the service with standard output and error on one stream socket,
+    as systemd connects them to the journal, calling meanwhile(process) while
+    it runs. Returns (exit status, what the stream received, the journal
+    entries)."""
+    ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+    st = os.fstat(theirs.fileno())
+    if stream_env:
+        env = dict(env, JOURNAL_STREAM=f"{st.st_dev}:{st.st_ino}")
+    p = subprocess.Popen(argv, env=env, stdout=theirs.fileno(), stderr=theirs.fileno())
+    theirs.close()
+    stream = []
+    reader = threading.Thread(target=lambda: stream.extend(iter(lambda: ours.recv(65536), b"")))
+    reader.start()
+    try:
+        if meanwhile:
+            meanwhile(p)
+        status = p.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        status = p.wait()
+    reader.join(timeout=30)
+    ours.close()
+    entries = []
+    journal_sock.setblocking(False)
+    while True:
+        try:
+            entries.append(journal_fields(journal_sock.recv(1 << 20)))
+        except BlockingIOError:
+            break
+    return status, b"".join(stream).decode(errors="replace"), entries
+
+
+def journal_inner():
+    # Only this namespace sees the stand-in.
+    base = "/run/systemd" if os.path.isdir("/run/systemd") else "/run"
+    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", base], check=True)
+    os.makedirs("/run/systemd/journal", exist_ok=True)
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    sock.bind("/run/systemd/journal/socket")
+    binary = os.path.join(BUILD, "siptranslator")
+    with tempfile.TemporaryDirectory() as tmp, socket.socket() as taken:
+        env = child_env(HOME=tmp)
+        template = read(SRC, "deploy/debian/siptranslator.env").replace("@PROJECT_VERSION@", version())
+        env_path = os.path.join(tmp, "siptranslator.env")
+        localctr = os.path.join(BUILD, "tools/containerd-local")
+
+        # A start and an orderly stop: info entries.
+        ports = (free_port(), free_port(), free_port())
+        service_env_file(env_path, template, localctr, ports)
+
+        def stop_when_serving(p):
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline and p.poll() is None and ping(ports[0]) is None:
+                time.sleep(0.2)
+            p.send_signal(signal.SIGTERM)
+
+        status, stream, entries = run_under_journal([binary, "-env", env_path], env, sock, meanwhile=stop_when_serving)
+        check(status == 0, f"exit 0 after SIGTERM, got {status}\n{stream}")
+        # The HTTP port is taken: the HTTP endpoints end the service at fatal level.
+        taken.bind(("0.0.0.0", 0))
+        taken.listen()
+        service_env_file(env_path, template, localctr, (taken.getsockname()[1], free_port(), free_port()))
+        status, stream2, entries2 = run_under_journal([binary, "-env", env_path], env, sock)
+        check(status == 1, f"a listener that cannot listen ends the service with 1, got {status}\n{stream2}")
+        stream += stream2
+        entries += entries2
+        by_level = {}
+        for e in entries:
+            try:
+                line = json.loads(e.get("MESSAGE", ""))
+            except ValueError:
+                check(False, f"journal message is a JSON line: {e}")
+                continue
+            by_level.setdefault(line["level"], set()).add(e.get("PRIORITY"))
+            check(e.get("SYSLOG_IDENTIFIER") == "siptranslator", f"identifier: {e}")
+        check(by_level.get("[INFO]") == {"6"}, f"info entries at priority 6: {by_level}")
+        check(by_level.get("[FATAL]") == {"2"}, f"the fatal entry at priority 2: {by_level}")
+        # Entries go to the journal only, not a second time through the stream.
+        check('"level":' not in stream, f"no JSON line on the stream as well:\n{stream}")
+        check(f"\nversion: v{version()}\n" in "\n" + stream, f"plain start lines stay as they were:\n{stream}")
+        check(re.search(r"^<6>\d{4}/\d\d/\d\d \d\d:\d\d:\d\d discovered Host from network ", stream, re.M)
+              is not None, f"informational standard-error line at priority 6:\n{stream}")
+
+        # A start error on standard error carries the error priority, where
+        # standard error is the journal stream, and only there.
+        missing = os.path.join(tmp, "missing.env")
+        for under_journal, prefix in ((True, "<3>"), (False, "")):
+            status, stream, _ = run_under_journal([binary, "-env", missing], env, sock, stream_env=under_journal)
+            check(status == 1, f"missing env file: status {status}")
+            check(re.search(rf"^{re.escape(prefix)}\d{{4}}/\d\d/\d\d \d\d:\d\d:\d\d env parse err ", stream, re.M)
+                  is not None, f"start error with prefix {prefix!r}:\n{stream}")
+    sock.close()
+    return 0
+
+
 # ---------------------------------------------------------------- package
+
+def lintian_report(deb):
+    """lintian on the package: every error or warning fails, but those the
+    README lists as accepted (a line "lintian accepts: TAG, TAG")."""
+    if not shutil.which("lintian"):
+        print("lintian is not installed (Debian package lintian): the package is not linted")
+        return
+    r = subprocess.run(["lintian", "--no-tag-display-limit", deb], capture_output=True, text=True,
+                       env=dict(os.environ, LC_ALL="C.UTF-8"))
+    m = re.search(r"^lintian accepts: (.*)$", read(SRC, "README.md"), re.M)
+    accepted = {t.strip(" `.") for t in m.group(1).split(",")} if m else set()
+    tags = re.findall(r"^([EW]): siptranslator: (\S+)", r.stdout, re.M)
+    bad = [f"{kind}: {tag}" for kind, tag in tags if tag not in accepted]
+    check(not bad, f"lintian: {bad}\n{r.stdout}{r.stderr}")
+    check(r.returncode == 0 or tags, f"lintian ran: status {r.returncode}\n{r.stderr}")
+
 
 def package():
     if not BUILD or not os.path.exists(os.path.join(BUILD, "CPackConfig.cmake")):
@@ -359,13 +556,30 @@ def package():
             check(r.returncode == 0, f"{script} parses")
         check("useradd --system" in read(ctl, "postinst"), "postinst makes the system user")
 
+        for script in ("postinst", "prerm", "postrm"):
+            text = read(ctl, script)
+            check(re.search(r"^\s*systemctl (?!--system daemon-reload)", text, re.M) is None,
+                  f"{script} starts and stops units through deb-systemd-invoke/deb-systemd-helper only")
+        check("--add-subuids" in read(ctl, "postinst") and "--add-subgids" in read(ctl, "postinst"),
+              "postinst gives the system user subordinate ids")
+        check(re.search(r"^Maintainer: .*<[^@<>]+@[^@<>.]+\.[^@<>]+>$", info, re.M) is not None
+              and "@localhost" not in info, f"maintainer address\n{info}")
+        check(re.search(r"^Recommends: .*xserver-xorg-video-dummy", info, re.M) is not None,
+              f"recommends Xorg's dummy driver\n{info}")
+        lintian_report(deb)
+
         root = os.path.join(tmp, "root")
         subprocess.run(["dpkg", "-x", deb, root], check=True)
+        changelog = subprocess.run(["zcat", os.path.join(root, "usr/share/doc/siptranslator/changelog.gz")],
+                                   capture_output=True, text=True).stdout
+        check(changelog.startswith(f"siptranslator ({version()}) "), f"Debian changelog starts at {version()}")
         for path in ("usr/bin/siptranslator", "usr/bin/siptranslatorctl", "usr/bin/siptranslator-localctr",
                      "usr/bin/siptranslator-transcoder", "usr/libexec/siptranslator/siptranslator-stop",
                      "lib/systemd/system/siptranslator.service", "etc/siptranslator/siptranslator.env",
                      "usr/share/man/man8/siptranslator.8.gz", "usr/share/man/man1/siptranslatorctl.1.gz",
-                     "usr/share/doc/siptranslator/CHANGELOG.md"):
+                     "usr/share/man/man1/siptranslator-localctr.1.gz",
+                     "usr/share/man/man1/siptranslator-transcoder.1.gz", "usr/share/doc/siptranslator/CHANGELOG.md",
+                     "usr/share/doc/siptranslator/copyright", "usr/share/doc/siptranslator/changelog.gz"):
             check(os.path.exists(os.path.join(root, path)), f"package holds /{path}")
         if shutil.which("systemd-analyze"):
             report = verify_unit(root)
@@ -412,13 +626,16 @@ def package():
 
 def main():
     mode = sys.argv[1] if len(sys.argv) > 1 else ""
-    modes = {"static": static, "unit": unit, "stop": stop, "notify": notify, "package": package}
+    modes = {"static": static, "unit": unit, "stop": stop, "notify": notify, "journal": journal,
+             "journal-inner": journal_inner, "package": package}
     if mode not in modes:
         print(__doc__)
         return 2
     rc = modes[mode]() or 0
     if rc == SKIP:
         return SKIP
+    if rc:
+        return rc
     if failures:
         print(f"{len(failures)} failure(s)")
         return 1

@@ -3,11 +3,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -17,6 +21,7 @@
 #include "log_sink.h"
 #include "temp_dir.h"
 #include "logger/file_writer.h"
+#include "logger/journal.h"
 
 namespace {
 
@@ -169,6 +174,193 @@ TEST(FileWriterTest, CreatesDirectoriesAndRecreatesRemovedFile) {
   EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
                 std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+}
+
+}  // namespace
+
+namespace {
+
+// A stand-in for the journal: a datagram socket at a path that reads entries
+// of the native protocol, inline or in a passed memory file.
+class FakeJournal {
+ public:
+  explicit FakeJournal(std::string path) : path_(std::move(path)) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    int big = 4 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~FakeJournal() { Close(); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    ::unlink(path_.c_str());
+  }
+  bool Bound() const { return bound_; }
+
+  // The next entry's fields; empty on a time-out. `viaMemfd` tells how it came.
+  std::map<std::string, std::string> Next(bool* viaMemfd = nullptr) {
+    std::string buf(1 << 20, '\0');
+    char control[CMSG_SPACE(sizeof(int))] = {};
+    iovec iov{buf.data(), buf.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(fd_, &msg, MSG_CMSG_CLOEXEC);
+    if (n < 0) return {};
+    buf.resize(static_cast<size_t>(n));
+    bool memfd = false;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      int mfd = -1;
+      std::memcpy(&mfd, CMSG_DATA(c), sizeof mfd);
+      struct stat st {};
+      ::fstat(mfd, &st);
+      buf.assign(static_cast<size_t>(st.st_size), '\0');
+      EXPECT_EQ(::pread(mfd, buf.data(), buf.size(), 0), st.st_size);
+      ::close(mfd);
+      memfd = true;
+    }
+    if (viaMemfd != nullptr) *viaMemfd = memfd;
+    return Parse(buf);
+  }
+
+  static std::map<std::string, std::string> Parse(std::string_view data) {
+    std::map<std::string, std::string> out;
+    while (!data.empty()) {
+      size_t end = data.find('\n');
+      if (end == std::string_view::npos) break;
+      std::string_view field = data.substr(0, end);
+      size_t eq = field.find('=');
+      if (eq != std::string_view::npos) {
+        out[std::string(field.substr(0, eq))] = std::string(field.substr(eq + 1));
+        data.remove_prefix(end + 1);
+        continue;
+      }
+      uint64_t len = 0;
+      for (int i = 0; i < 8; ++i) len |= uint64_t(static_cast<unsigned char>(data[end + 1 + i])) << (8 * i);
+      out[std::string(field)] = std::string(data.substr(end + 9, len));
+      data.remove_prefix(end + 9 + len + 1);
+    }
+    return out;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+TEST(JournalSinkTest, EachEntryCarriesItsLevelAndTheSameLine) {
+  testsupport::TempDir dir;
+  FakeJournal j(dir.File("socket"));
+  ASSERT_TRUE(j.Bound());
+  auto sink = logger::JournalSink::Open("siptranslator", 1, dir.File("socket"));
+  ASSERT_TRUE(sink) << sink.error().Message();
+  auto mem = std::make_shared<testsupport::MemorySink>();
+  auto log = logger::NewLoggerForSinks(-1, {*sink, mem}).With({{"rid", "r1"}});
+  log.Debug("d");
+  log.Infof("i {}", 1);
+  log.Warn("w");
+  log.Error(std::string("e \"quoted\"\nsecond line"));
+  const std::vector<std::string> lines = mem->Lines();
+  ASSERT_EQ(lines.size(), 4u);
+  const char* priorities[] = {"7", "6", "4", "3"};
+  for (size_t i = 0; i < 4; ++i) {
+    auto f = j.Next();
+    EXPECT_EQ(f["PRIORITY"], priorities[i]) << lines[i];
+    EXPECT_EQ(f["SYSLOG_IDENTIFIER"], "siptranslator");
+    // The message is the standard-output line itself, less its line feed.
+    EXPECT_EQ(f["MESSAGE"] + "\n", lines[i]);
+  }
+}
+
+TEST(JournalSinkTest, PrioritiesOfEveryLevel) {
+  struct Case {
+    logger::Level level;
+    int priority;
+  };
+  for (auto [level, priority] : {Case{logger::Level::Debug, 7}, Case{logger::Level::Info, 6},
+                                 Case{logger::Level::Warn, 4}, Case{logger::Level::Error, 3},
+                                 Case{logger::Level::DPanic, 2}, Case{logger::Level::Panic, 2},
+                                 Case{logger::Level::Fatal, 2}, Case{static_cast<logger::Level>(9), 6}}) {
+    EXPECT_EQ(logger::JournalPriority(level), priority) << static_cast<int>(level);
+  }
+}
+
+TEST(JournalSinkTest, EntryAboveTheDatagramLimitGoesInAMemoryFile) {
+  testsupport::TempDir dir;
+  FakeJournal j(dir.File("socket"));
+  ASSERT_TRUE(j.Bound());
+  auto sink = logger::JournalSink::Open("siptranslator", 1, dir.File("socket"));
+  ASSERT_TRUE(sink) << sink.error().Message();
+  auto mem = std::make_shared<testsupport::MemorySink>();
+  auto log = logger::NewLoggerForSinks(0, {*sink, mem});
+  // Above the default send buffer of a datagram socket (208 KiB).
+  const std::string big(300000, 'x');
+  log.Warn(big);
+  bool viaMemfd = false;
+  auto f = j.Next(&viaMemfd);
+  EXPECT_TRUE(viaMemfd);
+  EXPECT_EQ(f["PRIORITY"], "4");
+  ASSERT_EQ(mem->Lines().size(), 1u);
+  EXPECT_EQ(f["MESSAGE"] + "\n", mem->Lines()[0]);
+}
+
+TEST(JournalSinkTest, RefusedEntryGoesToTheFallbackStreamUnchanged) {
+  testsupport::TempDir dir;
+  FakeJournal j(dir.File("socket"));
+  ASSERT_TRUE(j.Bound());
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  auto sink = logger::JournalSink::Open("siptranslator", pipeFds[1], dir.File("socket"));
+  ASSERT_TRUE(sink) << sink.error().Message();
+  j.Close();  // the journal went away: sends are refused
+  ASSERT_TRUE((*sink)->WriteEntry(logger::Level::Error, "{\"msg\":\"x\"}\n"));
+  char buf[64] = {};
+  ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "{\"msg\":\"x\"}\n");
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+}
+
+TEST(JournalSinkTest, OpenFailsWithoutAJournal) {
+  testsupport::TempDir dir;
+  EXPECT_FALSE(logger::JournalSink::Open("siptranslator", 1, dir.File("missing")));
+}
+
+TEST(JournalStreamTest, MatchesOnlyTheNamedStream) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(pair[0], &st), 0);
+  const std::string mine = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  const std::string trailing = mine + "x";
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool journal;
+  };
+  for (auto [value, journal] : {Case{nullptr, false}, Case{"", false}, Case{mine.c_str(), true},
+                                Case{"1:2", false}, Case{"garbage", false}, Case{trailing.c_str(), false}}) {
+    if (value == nullptr) {
+      ::unsetenv("JOURNAL_STREAM");
+    } else {
+      ::setenv("JOURNAL_STREAM", value, 1);
+    }
+    EXPECT_EQ(logger::IsJournalStream(pair[0]), journal) << (value ? value : "(unset)");
+    // The other end of the pair is another stream.
+    EXPECT_FALSE(logger::IsJournalStream(pair[1])) << (value ? value : "(unset)");
+  }
+  ::unsetenv("JOURNAL_STREAM");
+  ::close(pair[0]);
+  ::close(pair[1]);
 }
 
 }  // namespace

@@ -282,6 +282,8 @@ TEST(PortGetterTest, CapacityCountsTheStartPortsOfTheRange) {
   }
   EXPECT_EQ(portgetter::FreePortGetter(65000, 0, 100).Capacity(), 5) << "unbounded: ranges up to the highest port";
   EXPECT_EQ(portgetter::FreePortGetter(0, 10, 2).Capacity(), 4) << "port 0 is never handed out";
+  // The shipped range, as the docs count it: two blocks of two port numbers per output.
+  EXPECT_EQ(portgetter::FreePortGetter(30000, 30999, 2).Capacity() / 2, 250);
 }
 
 }  // namespace
