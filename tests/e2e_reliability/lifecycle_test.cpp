@@ -293,6 +293,9 @@ TEST_P(ExhaustionTest, AddOutputAnswersAnErrorOfItsOwnAndLeavesNothing) {
     cgroup = std::make_unique<PidsCgroup>(pid, 1);
     if (!cgroup->Usable()) GTEST_SKIP() << "no writable pids cgroup controller on this machine";
   } else {
+    // The sanitizers' own checks open pipes (to probe memory), so under a
+    // descriptor limit they fail on their own account.
+    if (testsupport::kSanitized) GTEST_SKIP() << "a sanitizer runtime needs descriptors of its own";
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &saved), 0);
     rlimit low = saved;
     low.rlim_cur = static_cast<rlim_t>(testsupport::CountFds(pid) + 2);
@@ -334,7 +337,8 @@ TEST_P(ExhaustionTest, AddOutputAnswersAnErrorOfItsOwnAndLeavesNothing) {
   EXPECT_TRUE(WaitUntil([&] { return reliability::PortsInUse(f.http_port) == 0; }, 60s)) << "ports left taken";
   std::string problem;
   EXPECT_EQ(reliability::FillAndEmpty(*f.svc, "probe-", &problem), 8) << problem;
-  EXPECT_EQ(f.svc->child->Wait(1ms), std::nullopt) << "the service ended";
+  const std::string out = f.svc->child->Stdout() + f.svc->child->Stderr();
+  EXPECT_EQ(f.svc->child->Wait(1ms), std::nullopt) << "the service ended: " << out.substr(out.size() - std::min<size_t>(out.size(), 3000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, ExhaustionTest, ::testing::Values(Exhausted::kTasks, Exhausted::kDescriptors),
