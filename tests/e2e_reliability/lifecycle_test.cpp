@@ -288,14 +288,15 @@ TEST_P(ExhaustionTest, AddOutputAnswersAnErrorOfItsOwnAndLeavesNothing) {
 
   std::unique_ptr<PidsCgroup> cgroup;
   rlimit saved{};
+  // A sanitizer's runtime needs tasks and descriptors of its own (a pipe to
+  // probe memory, a task to stop the world, a symbolizer): under these
+  // limits it fails on its own account.
+  if (testsupport::kSanitized) GTEST_SKIP() << "a sanitizer runtime needs tasks and descriptors of its own";
   if (GetParam() == Exhausted::kTasks) {
     if (::geteuid() != 0) GTEST_SKIP() << "a pids cgroup needs root";
     cgroup = std::make_unique<PidsCgroup>(pid, 1);
     if (!cgroup->Usable()) GTEST_SKIP() << "no writable pids cgroup controller on this machine";
   } else {
-    // The sanitizers' own checks open pipes (to probe memory), so under a
-    // descriptor limit they fail on their own account.
-    if (testsupport::kSanitized) GTEST_SKIP() << "a sanitizer runtime needs descriptors of its own";
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &saved), 0);
     rlimit low = saved;
     low.rlim_cur = static_cast<rlim_t>(testsupport::CountFds(pid) + 2);
