@@ -24,6 +24,7 @@ void CompletionLoop::run() {
     // Every tag is a call of Unary; its completion comes once, whether the
     // call succeeded or not (the status tells).
     std::unique_ptr<Pending> call(static_cast<Pending*>(tag));
+    (void)call->handedOver.load(std::memory_order_acquire);
     call->Complete();
   }
 }

@@ -5,6 +5,7 @@
 // costs no thread and its completion runs on a thread this process made and
 // joins.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -46,6 +47,9 @@ class CompletionLoop {
     if (stopped_) return false;
     call->reader = prepare(&call->ctx, &cq_);
     call->reader->StartCall();
+    // What was written here is seen by run() through this flag: the queue's
+    // own hand-over happens where a race detector does not look.
+    call->handedOver.store(true, std::memory_order_release);
     // The queue owns the call until run() takes its tag back.
     auto* reader = call->reader.get();
     auto* response = &call->response;
@@ -62,6 +66,7 @@ class CompletionLoop {
   struct Pending {
     virtual ~Pending() = default;
     virtual void Complete() = 0;
+    std::atomic<bool> handedOver{false};
   };
   template <typename Response>
   struct UnaryCall final : Pending {
