@@ -34,27 +34,28 @@ class CompletionLoop {
 
   // Starts a unary call: `prepare(ctx, cq)` returns the reader of the stub's
   // PrepareAsync method; `done` runs once on the loop's thread with the
-  // call's status (it must not block), after which the call's context (and
-  // its share of the channel) is released there. False, and nothing is
+  // call's status (it must not block), after the call's context (and its
+  // share of the channel) has been released there. False, and nothing is
   // called, once stopped.
   template <typename Response, typename Prepare>
   bool Unary(std::chrono::system_clock::time_point deadline, Prepare&& prepare,
              std::function<void(const grpc::Status&)> done) {
     auto call = std::make_unique<UnaryCall<Response>>();
-    call->ctx.set_deadline(deadline);
+    call->ctx->set_deadline(deadline);
     call->done = std::move(done);
     std::lock_guard lock(mu_);
     if (stopped_) return false;
-    call->reader = prepare(&call->ctx, &cq_);
+    call->reader = prepare(call->ctx.get(), &cq_);
     call->reader->StartCall();
-    // What was written here is seen by run() through this flag: the queue's
-    // own hand-over happens where a race detector does not look.
-    call->handedOver.store(true, std::memory_order_release);
     // The queue owns the call until run() takes its tag back.
     auto* reader = call->reader.get();
     auto* response = &call->response;
     auto* status = &call->status;
-    reader->Finish(response, status, static_cast<Pending*>(call.release()));
+    Pending* tag = call.release();
+    // Everything done to the call here is seen by run() through this flag:
+    // the queue's own hand-over happens where a race detector does not look.
+    tag->handedOver.store(true, std::memory_order_release);
+    reader->Finish(response, status, tag);
     return true;
   }
 
@@ -70,12 +71,19 @@ class CompletionLoop {
   };
   template <typename Response>
   struct UnaryCall final : Pending {
-    grpc::ClientContext ctx;
+    std::unique_ptr<grpc::ClientContext> ctx = std::make_unique<grpc::ClientContext>();
     Response response;
     grpc::Status status;
     std::unique_ptr<grpc::ClientAsyncResponseReaderInterface<Response>> reader;
     std::function<void(const grpc::Status&)> done;
-    void Complete() override { done(status); }
+    void Complete() override {
+      // The context goes first, so that whatever `done` starts sees the
+      // channel's share released.
+      reader.reset();
+      ctx.reset();
+      auto notify = std::move(done);
+      notify(status);
+    }
   };
 
   void run();
