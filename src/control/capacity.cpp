@@ -1,5 +1,7 @@
 #include "control/capacity.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -157,6 +159,7 @@ void Capacity::Start() {
   std::lock_guard lock(threadMu_);
   if (sampler_.joinable() || stop_) return;
   sampler_ = std::thread([this] {
+    (void)::pthread_setname_np(::pthread_self(), "cpu-sampler");
     for (;;) {
       if (auto t = options_.cpu ? options_.cpu() : std::nullopt) {
         std::lock_guard lock(mu_);
