@@ -1,5 +1,6 @@
 #include "control/server.h"
 
+#include <grpcpp/ext/health_check_service_server_builder_option.h>
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/health_check_service_interface.h>
 
@@ -32,7 +33,8 @@ Server::Server(std::shared_ptr<const config::Config> config, logger::Logger logg
       logger_(std::move(logger)),
       capiClient_(std::move(capiClient)),
       sipTranslatorService_(std::move(sipTranslatorService)),
-      fleet_(std::move(fleet)) {
+      fleet_(std::move(fleet)),
+      health_(std::make_unique<HealthService>()) {
   if (fleet_.requestDrain) admin_ = std::make_unique<AdminService>(logger_.Named("admin"), fleet_);
 }
 
@@ -52,16 +54,18 @@ grpc::Status AdminService::Drain(grpc::ServerContext*, const siptranslator::admi
 
 common::Result<void> Server::Start() {
   const int64_t port = config_->GRPC.Port;
-  // Both are process-wide switches a builder reads when it is made; they only
-  // add services (grpc.health.v1.Health, server reflection) to every later server.
-  grpc::EnableDefaultHealthCheckService(true);
+  // A process-wide switch a builder reads when it is made; it only adds server
+  // reflection to every later server.
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
   int bound = 0;
   // A second instance on the same port must fail, not share it.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  // The health service in place of gRPC's built-in one (see HealthService).
+  builder.SetOption(std::make_unique<grpc::HealthCheckServiceServerBuilderOption>(health_->Handle()));
   builder.AddListeningPort(fmt::format("[::]:{}", port), grpc::InsecureServerCredentials(), &bound);
   builder.RegisterService(this);
+  builder.RegisterService(health_.get());
   if (admin_) builder.RegisterService(admin_.get());
   std::unique_ptr<grpc::Server> server;
   if (port >= 0 && port <= 65535) server = builder.BuildAndStart();

@@ -17,7 +17,7 @@
 
 #include "admin/admin.grpc.pb.h"
 #include "fake_agent.h"
-#include "probe/health.grpc.pb.h"
+#include "health/health.grpc.pb.h"
 #include "probe/reflection.grpc.pb.h"
 #include "service.h"
 #include "wait.h"
