@@ -46,7 +46,7 @@ struct SIPTranslator {
   int64_t VideoBufferSizeMs = 0;         // VIDEO_BUFFER_SIZE_MS (30000)
   int64_t RegulativePLIIntervalMs = 0;   // REGULATIVE_PLI_INTERVAL_MS (1000)
   int64_t RegulativeNackIntervalMs = 0;  // REGULATIVE_NACK_INTERVAL_MS (100)
-  int64_t RelayThreads = 0;              // RELAY_THREADS (0: one per core)
+  int64_t RelayThreads = 0;              // RELAY_THREADS (0: one per usable CPU)
 };
 
 struct Network {
@@ -89,7 +89,7 @@ struct Consul {
 
 struct Fleet {
   int64_t MaxOutputs = 0;       // MAX_OUTPUTS (0: no limit)
-  double MaxCPULoad = 0;        // MAX_CPU_LOAD, share of the host's CPU time (0: off)
+  double MaxCPULoad = 0;        // MAX_CPU_LOAD, share of the usable CPUs' time (0: off)
   int64_t DrainTimeoutSec = 0;  // DRAIN_TIMEOUT_SEC (0: wait for the last output)
 };
 
