@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include <absl/synchronization/mutex.h>
 #include <fmt/format.h>
 
 #include "app/app.h"
@@ -105,9 +106,20 @@ void RaiseOpenFileLimit() {
   }
 }
 
+// The abseil packaged by the distribution is built without NDEBUG, so every
+// lock gRPC takes would also update a process-wide lock-order graph under a
+// global lock: a cost on every call, for a check whose findings only a debug
+// build of ours acts on.
+void TurnOffLockDebugging() {
+#ifdef NDEBUG
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  TurnOffLockDebugging();
   RaiseOpenFileLimit();
   // Owned here and joined last, after everything that App started has ended.
   const auto signals = app::InstallStopSignals();

@@ -70,7 +70,7 @@ struct SIPTranslator {
   // NACK_RESEND_MIN_BYTES_PER_SEC: the least re-send budget, for outputs of a
   // low or unknown bitrate; at least 1.
   int64_t NackResendMinBytesPerSec = 262144;
-  int64_t RelayThreads = 0;              // RELAY_THREADS (0: one per core)
+  int64_t RelayThreads = 0;              // RELAY_THREADS (0: one per usable CPU)
   bool RTPStrictSource = false;          // RTP_STRICT_SOURCE: relay only the transcoder's SSRC and sender
 };
 
@@ -114,7 +114,7 @@ struct Consul {
 
 struct Fleet {
   int64_t MaxOutputs = 0;       // MAX_OUTPUTS (0: no limit)
-  double MaxCPULoad = 0;        // MAX_CPU_LOAD, share of the host's CPU time (0: off)
+  double MaxCPULoad = 0;        // MAX_CPU_LOAD, share of the usable CPUs' time (0: off)
   int64_t DrainTimeoutSec = 0;  // DRAIN_TIMEOUT_SEC (0: wait for the last output)
 };
 

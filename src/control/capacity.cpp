@@ -1,5 +1,7 @@
 #include "control/capacity.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -23,10 +25,73 @@ std::optional<CpuTimes> ReadProcStat(const std::string& path) {
   return t;
 }
 
+std::optional<CpuTimes> ReadProcStat(const std::vector<unsigned>& cpus, const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::vector<bool> wanted;
+  for (unsigned c : cpus) {
+    if (c >= wanted.size()) wanted.resize(c + 1);
+    wanted[c] = true;
+  }
+  CpuTimes sum;
+  size_t seen = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("cpu") || line.size() < 4 || line[3] < '0' || line[3] > '9') continue;
+    std::istringstream fields(line.substr(3));
+    unsigned cpu = 0;
+    uint64_t v[8] = {};
+    if (!(fields >> cpu) || cpu >= wanted.size() || !wanted[cpu]) continue;
+    for (auto& x : v) {
+      if (!(fields >> x)) return std::nullopt;
+    }
+    uint64_t total = 0;
+    for (uint64_t x : v) total += x;
+    sum.total += total;
+    sum.busy += total - v[3] - v[4];
+    ++seen;
+  }
+  if (seen != cpus.size() || seen == 0) return std::nullopt;
+  return sum;
+}
+
+CpuReader UsableCpuReader(const common::CpuLimits& limits, std::string procStat, std::function<uint64_t()> nowNs) {
+  if (!nowNs) {
+    nowNs = [] {
+      return static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+              .count());
+    };
+  }
+  if (limits.QuotaBinds() && common::ReadCgroupCpuUsageNs(limits)) {
+    return [limits, nowNs, quota = *limits.quota]() -> std::optional<CpuTimes> {
+      const auto used = common::ReadCgroupCpuUsageNs(limits);
+      if (!used) return std::nullopt;
+      return CpuTimes{.busy = *used, .total = static_cast<uint64_t>(static_cast<double>(nowNs()) * quota)};
+    };
+  }
+  // Without the cgroup's own figure, every busy tick of the mask's CPUs
+  // counts against the quota: rather early than late.
+  const double scale =
+      limits.QuotaBinds() && !limits.cpus.empty() ? *limits.quota / static_cast<double>(limits.cpus.size()) : 1.0;
+  return [cpus = limits.cpus, procStat = std::move(procStat), scale]() -> std::optional<CpuTimes> {
+    auto t = cpus.empty() ? ReadProcStat(procStat) : ReadProcStat(cpus, procStat);
+    if (t && scale < 1.0) t->total = static_cast<uint64_t>(static_cast<double>(t->total) * scale);
+    return t;
+  };
+}
+
 namespace {
 // The browser's own work does not shrink with the picture: no output costs
 // less than this share of a reference output.
 constexpr double kMinimumOutputCost = 0.25;
+
+Capacity::Options Resolved(Capacity::Options o) {
+  if (o.cpu && o.cores > 0) return o;
+  const common::CpuLimits limits = common::ReadCpuLimits();
+  if (!o.cpu) o.cpu = UsableCpuReader(limits);
+  if (o.cores == 0) o.cores = limits.Usable();
+  return o;
+}
 }  // namespace
 
 double OutputCost(const siptranslator::Output& out) {
@@ -42,9 +107,7 @@ Capacity::Reservation::~Reservation() {
   if (owner_ != nullptr) owner_->release(cost_);
 }
 
-Capacity::Capacity(Options options)
-    : options_(std::move(options)),
-      cores_(options_.cores > 0 ? options_.cores : std::max(1u, std::thread::hardware_concurrency())) {}
+Capacity::Capacity(Options options) : options_(Resolved(std::move(options))) {}
 
 Capacity::~Capacity() { Stop(); }
 
@@ -100,7 +163,7 @@ bool Capacity::Draining() const {
 }
 
 double Capacity::projectedLoadLocked(double extraCost) const {
-  return load_ + (reservedCost_ + extraCost) * kReferenceOutputCores / cores_;
+  return load_ + (reservedCost_ + extraCost) * kReferenceOutputCores / options_.cores;
 }
 
 bool Capacity::servingLocked(size_t running) const {
@@ -123,7 +186,8 @@ metrics::CapacityFigures Capacity::Figures() const {
   return {.OutputsRunning = static_cast<int64_t>(running) + reserved_,
           .OutputsCapacity = std::max<int64_t>(0, options_.maxOutputs),
           .CPULoad = load_,
-          .Draining = draining_};
+          .Draining = draining_,
+          .Cores = options_.cores};
 }
 
 void Capacity::OnServingChange(std::function<void(bool)> fn) {
@@ -145,7 +209,8 @@ void Capacity::refresh() {
     figures = {.OutputsRunning = static_cast<int64_t>(running) + reserved_,
                .OutputsCapacity = std::max<int64_t>(0, options_.maxOutputs),
                .CPULoad = load_,
-               .Draining = draining_};
+               .Draining = draining_,
+               .Cores = options_.cores};
     serving = servingLocked(running);
   }
   metrics::SetCapacity(figures);
@@ -157,6 +222,7 @@ void Capacity::Start() {
   std::lock_guard lock(threadMu_);
   if (sampler_.joinable() || stop_) return;
   sampler_ = std::thread([this] {
+    (void)::pthread_setname_np(::pthread_self(), "cpu-sampler");
     for (;;) {
       if (auto t = options_.cpu ? options_.cpu() : std::nullopt) {
         std::lock_guard lock(mu_);

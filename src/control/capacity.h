@@ -10,7 +10,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "common/cpu_limits.h"
 #include "common/error.h"
 #include "metrics/metrics.h"
 #include "siptranslator/siptranslator.pb.h"
@@ -21,7 +23,8 @@ namespace control {
 inline const common::Error kErrNoCapacity{"no capacity"};
 inline const common::Error kErrDraining{"draining"};
 
-// Cumulative CPU time of the host (any unit, both in the same one).
+// Cumulative CPU time (any unit, both in the same one): the load over a span
+// is the growth of busy over the growth of total.
 struct CpuTimes {
   uint64_t busy = 0;
   uint64_t total = 0;
@@ -30,6 +33,18 @@ using CpuReader = std::function<std::optional<CpuTimes>()>;
 
 // The "cpu" line of /proc/stat: total = user..steal, busy = total - idle - iowait.
 std::optional<CpuTimes> ReadProcStat(const std::string& path = "/proc/stat");
+// The same summed over the "cpuN" lines of the CPUs listed; nullopt when one
+// of them is missing.
+std::optional<CpuTimes> ReadProcStat(const std::vector<unsigned>& cpus, const std::string& path = "/proc/stat");
+
+// Readings of how busy the CPUs this instance may use are. Where a cgroup
+// quota is what limits it (and its cgroup's CPU time can be read), busy is
+// that cgroup's CPU time and total the time passed (`nowNs`) times the quota,
+// so other tenants of the same CPUs do not count; otherwise the per-CPU
+// figures of `procStat` for the CPUs of the mask, with total scaled down to
+// the quota when there is one.
+CpuReader UsableCpuReader(const common::CpuLimits& limits, std::string procStat = "/proc/stat",
+                          std::function<uint64_t()> nowNs = nullptr);
 
 // What one output is expected to cost, in reference outputs (640x360 at 15
 // frames/s = 1.0): width*height*fps / (640*360*15), at least 0.25. Missing
@@ -40,18 +55,19 @@ double OutputCost(const siptranslator::Output& out);
 inline constexpr double kReferenceOutputCores = 0.8;
 
 // Admission control and the capacity signal of one instance. Safe for
-// concurrent use. A sampler thread (Start/Stop) reads the host's CPU use every
-// tick and publishes the figures to the gauges; without it the load reads 0.
+// concurrent use. A sampler thread (Start/Stop) reads the CPU use of the CPUs
+// this instance may use every tick and publishes the figures to the gauges;
+// without it the load reads 0.
 class Capacity {
  public:
   struct Options {
     int64_t maxOutputs = 0;   // <= 0: no limit
     double maxCpuLoad = 0;    // <= 0: off
     std::function<size_t()> running;  // outputs registered now
-    CpuReader cpu = [] { return ReadProcStat(); };
+    CpuReader cpu;            // empty: UsableCpuReader of this process's limits
     std::chrono::milliseconds tick{1000};
     size_t windowTicks = 5;   // the load is the use over the last this many ticks
-    unsigned cores = 0;       // 0: the host's
+    unsigned cores = 0;       // 0: the CPUs this process may use (CpuLimits::Usable)
   };
 
   // A place taken by an AddOutput in flight; given back when destroyed (by
@@ -88,6 +104,8 @@ class Capacity {
   // Neither draining nor at a limit.
   bool Serving() const;
   metrics::CapacityFigures Figures() const;
+  // The core count the model works with.
+  unsigned Cores() const { return options_.cores; }
 
   // `fn(serving)` runs once now and then at every change of Serving(), from
   // the sampler, SetDraining or a released reservation; one call at a time.
@@ -103,8 +121,7 @@ class Capacity {
   bool servingLocked(size_t running) const;
   double projectedLoadLocked(double extraCost) const;
 
-  const Options options_;
-  const unsigned cores_;
+  const Options options_;  // cpu and cores filled in
 
   mutable std::mutex mu_;
   int64_t reserved_ = 0;       // guarded by mu_

@@ -1,5 +1,6 @@
 #include "control/server.h"
 
+#include <grpcpp/ext/health_check_service_server_builder_option.h>
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/health_check_service_interface.h>
 #include <openssl/crypto.h>
@@ -56,7 +57,8 @@ Server::Server(std::shared_ptr<const config::Config> config, logger::Logger logg
       logger_(std::move(logger)),
       capiClient_(std::move(capiClient)),
       sipTranslatorService_(std::move(sipTranslatorService)),
-      fleet_(std::move(fleet)) {
+      fleet_(std::move(fleet)),
+      health_(std::make_unique<HealthService>()) {
   if (fleet_.requestDrain) {
     admin_ = std::make_unique<AdminService>(logger_.Named("admin"), fleet_, sipTranslatorService_,
                                             config_->GRPC.AdminToken);
@@ -130,17 +132,22 @@ common::Result<void> Server::Start() {
     logger_.Error(listener.error());
     return std::unexpected(listener.error());
   }
-  // Both are process-wide switches a builder reads when it is made; they only
-  // add services (grpc.health.v1.Health, server reflection) to every later server.
-  grpc::EnableDefaultHealthCheckService(true);
+  // A process-wide switch a builder reads when it is made; it only adds server
+  // reflection to every later server.
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
   builder.SetOption(ReflectionV1Option());
   int bound = 0;
   // A second instance on the same port must fail, not share it.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  // Control messages are a few hundred bytes: probing the bandwidth-delay
+  // product only adds pings, and a timer per connection, to every call.
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  // The health service in place of gRPC's built-in one (see HealthService).
+  builder.SetOption(std::make_unique<grpc::HealthCheckServiceServerBuilderOption>(health_->Handle()));
   builder.AddListeningPort(listener->address, listener->credentials, &bound);
   builder.RegisterService(this);
+  builder.RegisterService(health_.get());
   if (admin_) builder.RegisterService(admin_.get());
   std::unique_ptr<grpc::Server> server;
   if (port >= 0 && port <= 65535) server = builder.BuildAndStart();

@@ -11,6 +11,7 @@
 #include "common/error.h"
 #include "config/config.h"
 #include "control/capacity.h"
+#include "control/health.h"
 #include "logger/logger.h"
 #include "translators/registry.h"
 #include "admin/admin.grpc.pb.h"
@@ -118,6 +119,7 @@ class Server final : public siptranslator::Siptranslator::Service {
   std::shared_ptr<translators::SipTranslatorService> sipTranslatorService_;
   const Fleet fleet_;
   std::unique_ptr<AdminService> admin_;  // present when fleet_.requestDrain is
+  const std::unique_ptr<HealthService> health_;  // outlives server_, which reaches it
 
   std::mutex serverMutex_;
   std::unique_ptr<grpc::Server> server_;  // guarded by serverMutex_

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <utility>
 
+#include "common/cpu_limits.h"
+
 namespace eventloop {
 namespace {
 
@@ -207,7 +209,7 @@ LoopPool::LoopPool(Private, std::vector<std::unique_ptr<EventLoop>> loops) : loo
 LoopPool::~LoopPool() { Stop(); }
 
 common::Result<std::shared_ptr<LoopPool>> LoopPool::Create(size_t threads, const std::string& name) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = common::ReadCpuLimits().Usable();
   std::vector<std::unique_ptr<EventLoop>> loops;
   for (size_t i = 0; i < threads; ++i) {
     auto loop = EventLoop::Create(fmt::format("{}-{}", name, i));

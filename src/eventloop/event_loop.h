@@ -106,7 +106,8 @@ class LoopPool {
   LoopPool(Private, std::vector<std::unique_ptr<EventLoop>> loops);
   ~LoopPool();  // Stop
 
-  // `threads` loops; 0 means one per available core.
+  // `threads` loops; 0 means one per CPU this process may use (its affinity
+  // mask, capped by its cgroup's CPU quota).
   static common::Result<std::shared_ptr<LoopPool>> Create(size_t threads, const std::string& name = "loop");
 
   // The least-loaded loop. Valid as long as the pool.

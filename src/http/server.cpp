@@ -96,7 +96,8 @@ Json capacityJson(const metrics::CapacityFigures& f) {
   return Json::Object({{"outputsRunning", Json::Int(f.OutputsRunning)},
                        {"outputsCapacity", Json::Int(f.OutputsCapacity)},
                        {"cpuLoad", Json::Number(f.CPULoad)},
-                       {"draining", Json::Bool(f.Draining)}});
+                       {"draining", Json::Bool(f.Draining)},
+                       {"cpuCores", Json::Int(f.Cores)}});
 }
 
 Json serviceInfoJson(const version::ServiceInfo& info) {

@@ -99,8 +99,11 @@ struct CapacityGauges {
                                             "Outputs running or being started on this instance.");
   CapacityGauge capacity = MakeCapacityGauge("siptranslator_outputs_capacity",
                                              "Most outputs this instance accepts; 0 when unlimited.");
-  CapacityGauge cpu = MakeCapacityGauge("siptranslator_cpu_load", "Host CPU use over the recent window, 0 to 1.");
+  CapacityGauge cpu = MakeCapacityGauge("siptranslator_cpu_load",
+                                        "Use of the CPUs this instance may use over the recent window, 0 to 1.");
   CapacityGauge draining = MakeCapacityGauge("siptranslator_draining", "1 while the instance drains, else 0.");
+  CapacityGauge cores = MakeCapacityGauge(
+      "siptranslator_cpu_cores", "CPUs this instance may use: its affinity mask, capped by its cgroup CPU quota.");
 };
 
 const CapacityGauges& Capacity() {
@@ -117,7 +120,7 @@ std::shared_ptr<GaugeVec>* NewPlainGauge(std::string name, std::string help) {
 
 common::Result<void> RegisterCapacityMetrics() {
   const CapacityGauges& g = Capacity();
-  for (const auto* c : {&g.running, &g.capacity, &g.cpu, &g.draining}) {
+  for (const auto* c : {&g.running, &g.capacity, &g.cpu, &g.draining, &g.cores}) {
     if (auto r = DefaultRegistry().Register(c->vec); !r) return r;
   }
   return {};
@@ -129,6 +132,7 @@ void SetCapacity(const CapacityFigures& f) {
   g.capacity.gauge->Set(static_cast<double>(f.OutputsCapacity));
   g.cpu.gauge->Set(f.CPULoad);
   g.draining.gauge->Set(f.Draining ? 1 : 0);
+  g.cores.gauge->Set(static_cast<double>(f.Cores));
 }
 
 CapacityFigures CurrentCapacity() {
@@ -136,7 +140,8 @@ CapacityFigures CurrentCapacity() {
   return {.OutputsRunning = static_cast<int64_t>(g.running.gauge->Value()),
           .OutputsCapacity = static_cast<int64_t>(g.capacity.gauge->Value()),
           .CPULoad = g.cpu.gauge->Value(),
-          .Draining = g.draining.gauge->Value() != 0};
+          .Draining = g.draining.gauge->Value() != 0,
+          .Cores = static_cast<int64_t>(g.cores.gauge->Value())};
 }
 
 const std::shared_ptr<GaugeVec>& PortsInUse() {

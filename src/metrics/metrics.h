@@ -84,16 +84,17 @@ common::Result<SourceHandle> AddRelayOutput(std::string_view output_id, std::str
 struct CapacityFigures {
   int64_t OutputsRunning = 0;   // siptranslator_outputs_running (in flight included)
   int64_t OutputsCapacity = 0;  // siptranslator_outputs_capacity; 0 when unlimited
-  double CPULoad = 0;           // siptranslator_cpu_load, host CPU use 0..1 over the recent window
+  double CPULoad = 0;           // siptranslator_cpu_load, use 0..1 of the CPUs below over the recent window
   bool Draining = false;        // siptranslator_draining (1 or 0)
+  int64_t Cores = 0;            // siptranslator_cpu_cores, the CPUs this instance may use (0: not known yet)
 };
 
-// Registers the four capacity gauges with DefaultRegistry() (each with a value
+// Registers the five capacity gauges with DefaultRegistry() (each with a value
 // from the start). Separate from RegisterMetrics: only the running service
 // publishes them. Fails like RegisterMetrics on a second call.
 common::Result<void> RegisterCapacityMetrics();
 
-// Sets the four gauges; CurrentCapacity reads them back.
+// Sets the five gauges; CurrentCapacity reads them back.
 void SetCapacity(const CapacityFigures& f);
 CapacityFigures CurrentCapacity();
 

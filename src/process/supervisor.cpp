@@ -1,6 +1,7 @@
 #include "process/supervisor.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -242,6 +243,7 @@ void Supervisor::handle(Id id, uint32_t events) {
 }
 
 void Supervisor::loop() {
+  (void)::pthread_setname_np(::pthread_self(), "supervisor");
   constexpr int kMaxEvents = 64;
   epoll_event events[kMaxEvents];
   for (;;) {

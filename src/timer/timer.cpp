@@ -1,5 +1,7 @@
 #include "timer/timer.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 namespace timer {
@@ -129,6 +131,9 @@ void Timers::advanced() {
 }
 
 void Timers::loop() {
+  // A thread is named after the one that made it otherwise (often a gRPC
+  // handler's), which hides whose work it does.
+  (void)::pthread_setname_np(::pthread_self(), "timers");
   std::unique_lock lock(mu_);
   while (!stopping_) {
     const uint64_t seen = advances_;

@@ -1,5 +1,7 @@
 #include "timer/worker_pool.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 namespace timer {
@@ -40,6 +42,7 @@ void WorkerPool::Stop() {
 }
 
 void WorkerPool::work() {
+  (void)::pthread_setname_np(::pthread_self(), "workers");
   std::unique_lock lock(mu_);
   for (;;) {
     cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });

@@ -166,6 +166,9 @@ common::Result<std::shared_ptr<TransHandler>> NewTransHandler(Config config, std
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
   args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
+  // Its calls carry a few bytes each: probing the bandwidth-delay product
+  // would only add a ping and a timer to each of them.
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   auto channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
   if (channel == nullptr) return common::Failf("can't create grpc channel to {}", target);
   return std::make_shared<TransHandler>(TransHandler::Private{}, std::move(config), std::move(imageName),

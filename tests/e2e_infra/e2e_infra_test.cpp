@@ -153,7 +153,9 @@ TEST_F(E2EInfraTest, RegistersAnswersItsCheckAndDeregistersOnSigterm) {
       "{\"stand\":\"prod\",\"version\":{\"Major\":1,\"Minor\":2,\"Patch\":3},\"rawVersion\":\"v1.2.3\","
       "\"capacity\":{\"outputsRunning\":0,\"outputsCapacity\":0,\"cpuLoad\":"))
       << info->body;
-  EXPECT_TRUE(info->body.ends_with(",\"draining\":false}}\n")) << info->body;
+  // The CPUs this instance may use come last.
+  EXPECT_NE(info->body.find(",\"draining\":false,\"cpuCores\":"), std::string::npos) << info->body;
+  EXPECT_TRUE(info->body.ends_with("}}\n")) << info->body;
 
   // The periodic re-registration brings back what the agent lost.
   (*agent)->RemoveService("consul-fake-node", e.ID);

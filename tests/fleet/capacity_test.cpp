@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <cstdio>
@@ -15,6 +16,8 @@
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "temp_dir.h"
 #include "wait.h"
@@ -173,6 +176,127 @@ TEST(CapacityTest, ReadProcStat) {
   std::filesystem::remove(path);
   EXPECT_FALSE(control::ReadProcStat(path));
   EXPECT_TRUE(control::ReadProcStat());  // the host's own
+}
+
+// Cumulative per-CPU lines of /proc/stat: every CPU with `idle` idle ticks
+// and `busy` user ticks, except that the CPUs in `hot` have `hotBusy` busy.
+std::string ProcStatText(unsigned cpus, uint64_t busy, uint64_t idle, const std::vector<unsigned>& hot,
+                         uint64_t hotBusy, uint64_t hotIdle) {
+  std::string text = "cpu  0 0 0 0 0 0 0 0 0 0\n";  // the host line: not what is read
+  for (unsigned c = 0; c < cpus; ++c) {
+    const bool h = std::find(hot.begin(), hot.end(), c) != hot.end();
+    text += fmt::format("cpu{} {} 0 0 {} 0 0 0 0 0 0\n", c, h ? hotBusy : busy, h ? hotIdle : idle);
+  }
+  return text + "intr 1 2 3\n";
+}
+
+TEST(CapacityTest, ReadProcStatOfTheMasksCpus) {
+  const testsupport::TempDir dir;
+  const std::string path = dir.Write("stat",
+                                     "cpu  100 0 0 100 0 0 0 0 0 0\n"
+                                     "cpu0 10 1 2 30 4 0 0 0 0 0\n"
+                                     "cpu1 20 0 0 10 0 0 0 0 0 0\n"
+                                     "cpu2 40 0 0 60 0 0 0 0 0 0\n"
+                                     "cpu10 5 0 0 5 0 0 0 0 0 0\n");
+  struct Case {
+    std::vector<unsigned> cpus;
+    std::optional<std::pair<uint64_t, uint64_t>> want;  // busy, total
+  } cases[] = {
+      {{0}, std::pair<uint64_t, uint64_t>{13, 47}},
+      {{0, 2}, std::pair<uint64_t, uint64_t>{53, 147}},
+      {{1, 10}, std::pair<uint64_t, uint64_t>{25, 40}},
+      {{1, 3}, std::nullopt},  // cpu3 is not there
+  };
+  for (const auto& c : cases) {
+    auto got = control::ReadProcStat(c.cpus, path);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.cpus.size();
+    if (got) {
+      EXPECT_EQ(got->busy, c.want->first);
+      EXPECT_EQ(got->total, c.want->second);
+    }
+  }
+}
+
+// An instance confined to 2 of 4 CPUs whose own CPUs are all but saturated
+// while the other two idle: the host reads half busy, the instance's load
+// reads 0.99.
+TEST(CapacityTest, LoadOfAConfinedInstanceCountsItsOwnCpus) {
+  const testsupport::TempDir dir;
+  const std::string stat = dir.File("stat");
+  common::CpuLimits limits;
+  limits.cpus = {1, 2};
+  const control::CpuReader read = control::UsableCpuReader(limits, stat);
+  auto load = [](const control::CpuTimes& a, const control::CpuTimes& b) {
+    return static_cast<double>(b.busy - a.busy) / static_cast<double>(b.total - a.total);
+  };
+  testsupport::WriteFile(stat, ProcStatText(4, 0, 0, {1, 2}, 0, 0));
+  const auto first = read();
+  const auto hostFirst = control::ReadProcStat(std::vector<unsigned>{0, 1, 2, 3}, stat);
+  testsupport::WriteFile(stat, ProcStatText(4, 0, 100, {1, 2}, 99, 1));
+  const auto second = read();
+  const auto hostSecond = control::ReadProcStat(std::vector<unsigned>{0, 1, 2, 3}, stat);
+  ASSERT_TRUE(first && second && hostFirst && hostSecond);
+  EXPECT_DOUBLE_EQ(load(*first, *second), 0.99);
+  EXPECT_DOUBLE_EQ(load(*hostFirst, *hostSecond), 0.495);
+
+  // The same figures through the admission model: refused at 0.85.
+  std::atomic<int> step{0};
+  Capacity cap({.maxCpuLoad = 0.85,
+                .running = [] { return size_t{0}; },
+                .cpu = [&]() -> std::optional<control::CpuTimes> { return step++ == 0 ? first : second; },
+                .tick = 5ms,
+                .windowTicks = 1,
+                .cores = limits.Usable()});
+  cap.Start();
+  ASSERT_TRUE(Eventually([&] { return cap.Figures().CPULoad > 0.98; }));
+  cap.Stop();
+  auto r = cap.Admit(OutputOf(0, 0, 0));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(control::kErrNoCapacity));
+  EXPECT_EQ(cap.Figures().Cores, 2);
+}
+
+TEST(CapacityTest, UsableCpuReaderUnderAQuota) {
+  const testsupport::TempDir dir;
+  const std::string stat = dir.File("stat");
+  uint64_t now = 1'000'000'000;
+  auto clock = [&] { return now; };
+  auto load = [](const control::CpuTimes& a, const control::CpuTimes& b) {
+    return static_cast<double>(b.busy - a.busy) / static_cast<double>(b.total - a.total);
+  };
+
+  // The cgroup's own time against the quota: 1.5 CPUs of 4, 0.75 s used in 1 s.
+  common::CpuLimits limits;
+  limits.cpus = {0, 1, 2, 3};
+  limits.quota = 1.5;
+  limits.usageFile = dir.Write("cpu.stat", "usage_usec 1000000\n");
+  const control::CpuReader cgroup = control::UsableCpuReader(limits, stat, clock);
+  const auto a = cgroup();
+  now += 1'000'000'000;
+  testsupport::WriteFile(limits.usageFile, "usage_usec 1750000\n");
+  const auto b = cgroup();
+  ASSERT_TRUE(a && b);
+  EXPECT_DOUBLE_EQ(load(*a, *b), 0.5);
+
+  // No readable usage: the busy time of the mask's CPUs against the quota.
+  limits.usageFile = dir.File("missing/cpu.stat");
+  const control::CpuReader mask = control::UsableCpuReader(limits, stat, clock);
+  testsupport::WriteFile(stat, ProcStatText(4, 0, 0, {}, 0, 0));
+  const auto c = mask();
+  testsupport::WriteFile(stat, ProcStatText(4, 0, 100, {0}, 75, 25));  // 0.75 of a CPU busy in 100 ticks
+  const auto d = mask();
+  ASSERT_TRUE(c && d);
+  EXPECT_DOUBLE_EQ(load(*c, *d), 0.5);
+
+  // A quota above the mask leaves the mask's figures alone.
+  limits.quota = 8;
+  const control::CpuReader wide = control::UsableCpuReader(limits, stat, clock);
+  testsupport::WriteFile(stat, ProcStatText(4, 0, 0, {}, 0, 0));
+  const auto e = wide();
+  testsupport::WriteFile(stat, ProcStatText(4, 0, 100, {0}, 75, 25));
+  const auto f = wide();
+  ASSERT_TRUE(e && f);
+  EXPECT_DOUBLE_EQ(load(*e, *f), 0.1875);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // siptranslatorctl, gRPC health and reflection (v1alpha and v1), the
 // operator's health and list commands. The platform and the Consul
 // agent are the stand-in servers; outputs run the reference transcoder.
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,18 +13,24 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "admin/admin.grpc.pb.h"
+#include "common/cpu_limits.h"
 #include "fake_agent.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
 #include "probe/reflection.grpc.pb.h"
 #include "service.h"
+#include "temp_dir.h"
 #include "wait.h"
 
 namespace {
@@ -371,6 +378,146 @@ TEST(FleetTest, CtlHealthAndListShowTheInstance) {
   EXPECT_EQ(unknown.code, 1);
   EXPECT_NE(unknown.err.find("code = NotFound"), std::string::npos) << unknown.err;
   EXPECT_TRUE(svc.Remove("o1").ok());
+}
+
+// The service's relay-loop threads ("relay-N", one per loop of the engine).
+int RelayLoops(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    if (testsupport::ReadFile(t.path().string() + "/comm").starts_with("relay-")) ++n;
+  }
+  return n;
+}
+
+// The "cpuCores" member of /service-info's capacity once the figures are
+// published; -1 when they never are.
+int ReportedCores(const Service& svc) {
+  int cores = -1;
+  WaitFor([&] {
+    const std::string info = HttpGet(svc, "/service-info");
+    const size_t at = info.find("\"cpuCores\":");
+    if (at == std::string::npos) return false;
+    cores = std::atoi(info.c_str() + at + 11);
+    return cores > 0;
+  });
+  return cores;
+}
+
+// A gauge without labels from an exposition; NaN when it is not there.
+double Gauge(const std::string& exposition, const std::string& name) {
+  const size_t at = exposition.find("\n" + name + " ");
+  if (at == std::string::npos) return std::nan("");
+  return std::atof(exposition.c_str() + at + name.size() + 2);
+}
+
+std::vector<unsigned> OwnCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<unsigned> cpus;
+  if (::sched_getaffinity(0, sizeof(set), &set) != 0) return cpus;
+  for (unsigned i = 0; i < CPU_SETSIZE; ++i) {
+    if (CPU_ISSET(i, &set)) cpus.push_back(i);
+  }
+  return cpus;
+}
+
+TEST(FleetTest, AffinityMaskSetsTheRelayLoopsAndTheCores) {
+  const std::vector<unsigned> mine = OwnCpus();
+  if (mine.size() < 2) GTEST_SKIP() << "this process may use only " << mine.size() << " CPU";
+  if (!std::filesystem::exists("/usr/bin/taskset")) GTEST_SKIP() << "no /usr/bin/taskset";
+  // A quota of this test's own cgroup below 2 CPUs would set the count instead.
+  const unsigned want = common::ReadCpuLimits({mine[0], mine[1]}, "/").Usable();
+  Service svc(Service::Options{
+      .launcher = {"/usr/bin/taskset", "--cpu-list", fmt::format("{},{}", mine[0], mine[1])}});
+  EXPECT_EQ(ReportedCores(svc), static_cast<int>(want)) << HttpGet(svc, "/service-info");
+  EXPECT_NE(HttpGet(svc, "/metrics").find(fmt::format("\nsiptranslator_cpu_cores {}\n", want)), std::string::npos);
+  EXPECT_EQ(RelayLoops(svc.child->Pid()), static_cast<int>(want));
+}
+
+// A cgroup v1 cpu (and cpuacct) group, or a v2 group, with a CPU quota,
+// removed again when the test ends. Empty dirs() when this machine does not
+// let the test make one.
+class QuotaCgroup {
+ public:
+  QuotaCgroup(const std::string& name, int64_t quotaUs, int64_t periodUs) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (const char* cpu : {"/sys/fs/cgroup/cpu,cpuacct", "/sys/fs/cgroup/cpu"}) {
+      const fs::path dir = fs::path(cpu) / name;
+      if (!fs::exists(fs::path(cpu) / "cpu.cfs_quota_us") || !fs::create_directory(dir, ec)) continue;
+      dirs_.push_back(dir);
+      testsupport::WriteFile(dir / "cpu.cfs_period_us", std::to_string(periodUs));
+      testsupport::WriteFile(dir / "cpu.cfs_quota_us", std::to_string(quotaUs));
+      if (testsupport::ReadFile(dir / "cpu.cfs_quota_us") != std::to_string(quotaUs) + "\n") {
+        why_ = "the quota did not take";
+        return;
+      }
+      // cpuacct mounted apart: the usage is counted in a group of the same name there.
+      if (fs::path acct = fs::path("/sys/fs/cgroup/cpuacct") / name;
+          std::string(cpu) == "/sys/fs/cgroup/cpu" && fs::exists(acct.parent_path() / "cpuacct.usage") &&
+          fs::create_directory(acct, ec)) {
+        dirs_.push_back(acct);
+      }
+      return;
+    }
+    const fs::path v2 = "/sys/fs/cgroup";
+    if (testsupport::ReadFile(v2 / "cgroup.subtree_control").find("cpu") != std::string::npos &&
+        fs::create_directory(v2 / name, ec)) {
+      dirs_.push_back(v2 / name);
+      testsupport::WriteFile(v2 / name / "cpu.max", fmt::format("{} {}", quotaUs, periodUs));
+      return;
+    }
+    why_ = "no writable cgroup cpu controller (v1 cpu or v2 with cpu delegated)";
+  }
+  ~QuotaCgroup() {
+    // The group's processes have been killed by now; the last may take a moment to leave.
+    for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) {
+      testsupport::WaitUntil([&] { return testsupport::ReadFile(*it / "cgroup.procs").empty(); }, 30s);
+      std::error_code ec;
+      std::filesystem::remove(*it, ec);
+    }
+  }
+  QuotaCgroup(const QuotaCgroup&) = delete;
+  QuotaCgroup& operator=(const QuotaCgroup&) = delete;
+
+  bool Made() const { return why_.empty() && !dirs_.empty(); }
+  const std::string& Why() const { return why_; }
+  // Enters every group, then runs the command given after it.
+  std::vector<std::string> Launcher() const {
+    std::string enter;
+    for (const auto& d : dirs_) enter += fmt::format("echo $$ > '{}/cgroup.procs' && ", d.string());
+    return {"/bin/sh", "-c", enter + "exec \"$0\" \"$@\""};
+  }
+
+ private:
+  std::vector<std::filesystem::path> dirs_;
+  std::string why_;
+};
+
+TEST(FleetTest, CgroupQuotaSetsTheAdmissionCores) {
+  if (OwnCpus().size() < 2) GTEST_SKIP() << "a quota of one CPU would not differ from the mask";
+  // One CPU's worth of time, however many CPUs the mask holds.
+  QuotaCgroup group(fmt::format("siptranslator-test-{}", ::getpid()), 100000, 100000);
+  if (!group.Made()) GTEST_SKIP() << group.Why();
+  // The smallest output (a quarter of a reference output, 0.8 of a core)
+  // projects 0.2 on one core and at most 0.1 on two or more.
+  Service svc(Service::Options{.overrides = {{"MAX_CPU_LOAD", "0.15"}}, .launcher = group.Launcher()});
+  EXPECT_EQ(ReportedCores(svc), 1) << HttpGet(svc, "/service-info");
+  EXPECT_EQ(RelayLoops(svc.child->Pid()), 1);
+  EXPECT_TRUE(WaitFor([&] { return Health(svc, "siptranslator.Siptranslator") == HealthCheckResponse::NOT_SERVING; }));
+  // The refusal's figure is the measured load plus the output's share of one
+  // core; the load may move a little between the readings around the call.
+  SipEndpoint sip;
+  const double before = Gauge(HttpGet(svc, "/metrics"), "siptranslator_cpu_load");
+  auto refused = svc.Add("o1", sip.Addr());
+  const double after = Gauge(HttpGet(svc, "/metrics"), "siptranslator_cpu_load");
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  constexpr std::string_view kPrefix = "no capacity: cpu load ";
+  ASSERT_TRUE(refused.error_message().starts_with(kPrefix)) << refused.error_message();
+  const double projected = std::atof(refused.error_message().c_str() + kPrefix.size());
+  EXPECT_GE(projected - std::max(before, after), 0.2 - 0.02) << refused.error_message();
+  EXPECT_LE(projected - std::min(before, after), 0.2 + 0.02) << refused.error_message();
 }
 
 }  // namespace

@@ -89,7 +89,9 @@ Service::Service(Options options) {
     if (const char* v = std::getenv(k); v != nullptr) env[k] = v;
   }
   for (auto& [k, v] : options.overrides) env[k] = v;
-  child = std::make_unique<Child>(std::vector<std::string>{BuildDir() + "/siptranslator"}, env);
+  std::vector<std::string> argv = options.launcher;
+  argv.push_back(BuildDir() + "/siptranslator");
+  child = std::make_unique<Child>(std::move(argv), env);
   if (!WaitUntilCatches(child->Pid(), SIGTERM)) throw std::runtime_error("service did not start");
   // The listeners start in tasks of their own, unawaited by the service.
   if (!WaitForListener(std::stoi(env["GRPC_PORT"])) || !WaitForListener(std::stoi(env["HTTP_PORT"]))) {

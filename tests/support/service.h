@@ -40,6 +40,10 @@ class Service {
     // service is still pointed at a reserved address where StartPlatform()
     // brings it up later.
     bool start_platform = true;
+    // A command the service is started through, with the service's own
+    // command line as its last arguments (taskset, a wrapper that enters a
+    // cgroup first); it must exec the service in its own process.
+    std::vector<std::string> launcher;
   };
 
   // Defaults: the stand-in platform, the local container manager with the
