@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CTEST_FLAGS ?= --output-on-failure --timeout 300 -j $(JOBS)
 
-.PHONY: deps deps-demo build test test-asan test-tsan demo demo-check image image-service image-all-in-one package bench clean
+.PHONY: deps deps-demo build test test-asan test-tsan check-thread-safety demo demo-check image image-service image-all-in-one package bench clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -41,6 +41,14 @@ test-tsan: deps build-tsan/build.ninja
 	    for f in tsan-reports/report.*; do echo "== $$f"; head -n 80 "$$f"; done; status=1; \
 	  fi; exit $$status
 
+build-tsa/build.ninja: CMakeLists.txt CMakePresets.json
+	cmake --preset thread-safety
+
+# clang's -Wthread-safety over every source under src/, as an error: compiled
+# only, nothing linked or run.
+check-thread-safety: deps build-tsa/build.ninja
+	cmake --build build-tsa -j $(JOBS) --target check_thread_safety
+
 # With CONTAINER_MANAGER=podman (or docker) the demo runs the reference
 # transcoder image, built first when it is missing. Its options (CODEC,
 # RESOLUTION, BITRATE, FRAMERATE, DURATION, CONTAINER_MANAGER, ...) are
@@ -70,4 +78,4 @@ bench: build
 	./scripts/bench.sh
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-tsa

@@ -3,6 +3,9 @@ function(siptranslator_warnings target)
   target_compile_options(${target} PRIVATE
     -Wall -Wextra -Werror -Wold-style-cast -Woverloaded-virtual -Wvla
     -Wno-missing-field-initializers)
+  if(SIPTRANSLATOR_THREAD_SAFETY)
+    target_compile_options(${target} PRIVATE -Wthread-safety)
+  endif()
 endfunction()
 
 # siptranslator_test(<name> [SERIAL] SOURCES ... LIBS ...): one GoogleTest executable registered with

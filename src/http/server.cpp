@@ -34,18 +34,33 @@ constexpr size_t kMaxPayloadBytes = 64 * 1024;
 
 // A minimal JSON value: enough for the answers of this server.
 struct Json {
+  struct Member;
   enum class Kind { String, Int, Object, Number, Bool } kind = Kind::String;
   std::string str;
   int64_t num = 0;
   double real = 0;  // Number; Bool as 0 or 1
-  std::vector<std::pair<std::string, Json>> members;
+  std::vector<Member> members;
 
-  static Json String(std::string s) { return Json{Kind::String, std::move(s), 0, 0, {}}; }
-  static Json Int(int64_t v) { return Json{Kind::Int, {}, v, 0, {}}; }
-  static Json Object(std::vector<std::pair<std::string, Json>> m) { return Json{Kind::Object, {}, 0, 0, std::move(m)}; }
-  static Json Number(double v) { return Json{Kind::Number, {}, 0, v, {}}; }
-  static Json Bool(bool v) { return Json{Kind::Bool, {}, 0, v ? 1.0 : 0.0, {}}; }
+  static Json String(std::string s);
+  static Json Int(int64_t v);
+  static Json Object(std::vector<Member> m);
+  static Json Number(double v);
+  static Json Bool(bool v);
 };
+
+// A struct rather than std::pair<std::string, Json>: clang 14 cannot
+// instantiate that pair inside Json's own definition (its conditionally
+// explicit default constructor asks whether Json is default-constructible).
+struct Json::Member {
+  std::string name;
+  Json value;
+};
+
+Json Json::String(std::string s) { return Json{Kind::String, std::move(s), 0, 0, {}}; }
+Json Json::Int(int64_t v) { return Json{Kind::Int, {}, v, 0, {}}; }
+Json Json::Object(std::vector<Member> m) { return Json{Kind::Object, {}, 0, 0, std::move(m)}; }
+Json Json::Number(double v) { return Json{Kind::Number, {}, 0, v, {}}; }
+Json Json::Bool(bool v) { return Json{Kind::Bool, {}, 0, v ? 1.0 : 0.0, {}}; }
 
 void appendQuoted(std::string& out, std::string_view s) { out += common::JsonQuoted(s); }
 
@@ -68,9 +83,9 @@ void appendJson(std::string& out, const Json& v, bool pretty, int depth) {
       out += '\n';
       out.append(static_cast<size_t>(depth + 1) * 2, ' ');
     }
-    appendQuoted(out, v.members[i].first);
+    appendQuoted(out, v.members[i].name);
     out += pretty ? ": " : ":";
-    appendJson(out, v.members[i].second, pretty, depth + 1);
+    appendJson(out, v.members[i].value, pretty, depth + 1);
   }
   if (pretty) {
     out += '\n';

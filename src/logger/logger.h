@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -42,25 +41,36 @@ struct Field {
   bool is_number;
 };
 
+// The caller's file and line: the builtins take them where the default
+// argument is used. (std::source_location rests on a builtin that clang has
+// only from version 15; these two both compilers have.)
+struct SourceLocation {
+  static constexpr SourceLocation Current(const char* file = __builtin_FILE(), int line = __builtin_LINE()) noexcept {
+    return {file, line};
+  }
+  const char* file;
+  int line;
+};
+
 // A printf-like format checked at compile time, carrying the caller's location.
 template <typename... Args>
 struct FormatWithLocation {
   template <typename S>
-  consteval FormatWithLocation(const S& s, std::source_location l = std::source_location::current())
+  consteval FormatWithLocation(const S& s, SourceLocation l = SourceLocation::Current())
       : fmt(s), loc(l) {}
   fmt::format_string<Args...> fmt;
-  std::source_location loc;
+  SourceLocation loc;
 };
 
 // A plain message carrying the caller's location.
 struct MessageWithLocation {
   template <typename S>
     requires std::is_convertible_v<const S&, std::string_view>
-  MessageWithLocation(const S& s, std::source_location l = std::source_location::current()) : msg(s), loc(l) {}
-  MessageWithLocation(const common::Error& e, std::source_location l = std::source_location::current())
+  MessageWithLocation(const S& s, SourceLocation l = SourceLocation::Current()) : msg(s), loc(l) {}
+  MessageWithLocation(const common::Error& e, SourceLocation l = SourceLocation::Current())
       : msg(e.Message()), loc(l) {}
   std::string_view msg;
-  std::source_location loc;
+  SourceLocation loc;
 };
 
 class Core;  // the shared output: sinks and level
@@ -114,8 +124,8 @@ class Logger {
   friend Logger NewLoggerForSinks(int8_t level, std::vector<std::shared_ptr<Sink>> sinks);
   explicit Logger(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
-  void Write(Level l, std::string_view msg, const std::source_location& loc) const {
-    WriteAt(l, msg, loc.file_name(), static_cast<int>(loc.line()));
+  void Write(Level l, std::string_view msg, const SourceLocation& loc) const {
+    WriteAt(l, msg, loc.file, loc.line);
   }
   [[noreturn]] static void Exit();
   static void EndIfFatal(Level l) {
