@@ -112,7 +112,8 @@ Json capacityJson(const metrics::CapacityFigures& f) {
                        {"outputsCapacity", Json::Int(f.OutputsCapacity)},
                        {"cpuLoad", Json::Number(f.CPULoad)},
                        {"draining", Json::Bool(f.Draining)},
-                       {"cpuCores", Json::Int(f.Cores)}});
+                       {"cpuCores", Json::Int(f.Cores)},
+                       {"portOutputs", Json::Int(f.PortOutputs)}});
 }
 
 Json serviceInfoJson(const version::ServiceInfo& info) {

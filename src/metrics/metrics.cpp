@@ -135,13 +135,23 @@ void SetCapacity(const CapacityFigures& f) {
   g.cores.gauge->Set(static_cast<double>(f.Cores));
 }
 
+namespace {
+
+int64_t portOutputs() {
+  auto g = PortsCapacity()->GetMetricWithLabelValues({});
+  return g ? static_cast<int64_t>((*g)->Value()) / 2 : 0;
+}
+
+}  // namespace
+
 CapacityFigures CurrentCapacity() {
   const CapacityGauges& g = Capacity();
   return {.OutputsRunning = static_cast<int64_t>(g.running.gauge->Value()),
           .OutputsCapacity = static_cast<int64_t>(g.capacity.gauge->Value()),
           .CPULoad = g.cpu.gauge->Value(),
           .Draining = g.draining.gauge->Value() != 0,
-          .Cores = static_cast<int64_t>(g.cores.gauge->Value())};
+          .Cores = static_cast<int64_t>(g.cores.gauge->Value()),
+          .PortOutputs = portOutputs()};
 }
 
 const std::shared_ptr<GaugeVec>& PortsInUse() {

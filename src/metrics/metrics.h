@@ -87,6 +87,9 @@ struct CapacityFigures {
   double CPULoad = 0;           // siptranslator_cpu_load, use 0..1 of the CPUs below over the recent window
   bool Draining = false;        // siptranslator_draining (1 or 0)
   int64_t Cores = 0;            // siptranslator_cpu_cores, the CPUs this instance may use (0: not known yet)
+  // Outputs the transcoder port range holds: siptranslator_ports_capacity
+  // counts blocks of two port numbers, and an output takes two blocks.
+  int64_t PortOutputs = 0;
 };
 
 // Registers the five capacity gauges with DefaultRegistry() (each with a value

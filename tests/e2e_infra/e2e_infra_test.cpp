@@ -39,6 +39,10 @@ struct Ports {
   int pprof = testsupport::FreeTcpPort();
 };
 
+// What the port range below holds: 50 blocks of two port numbers, two blocks
+// an output.
+constexpr int kPortOutputs = 25;
+
 std::vector<std::string> serviceEnv(const Ports& p, bool consul, const std::string& agent_addr) {
   return {
       "PATH=/usr/bin:/bin",
@@ -153,8 +157,11 @@ TEST_F(E2EInfraTest, RegistersAnswersItsCheckAndDeregistersOnSigterm) {
       "{\"stand\":\"prod\",\"version\":{\"Major\":1,\"Minor\":2,\"Patch\":3},\"rawVersion\":\"v1.2.3\","
       "\"capacity\":{\"outputsRunning\":0,\"outputsCapacity\":0,\"cpuLoad\":"))
       << info->body;
-  // The CPUs this instance may use come last.
+  // Then the CPUs this instance may use, and the outputs its port range
+  // holds (four port numbers each).
   EXPECT_NE(info->body.find(",\"draining\":false,\"cpuCores\":"), std::string::npos) << info->body;
+  EXPECT_NE(info->body.find(",\"portOutputs\":" + std::to_string(kPortOutputs) + "}}"), std::string::npos)
+      << info->body;
   EXPECT_TRUE(info->body.ends_with("}}\n")) << info->body;
 
   // The periodic re-registration brings back what the agent lost.
