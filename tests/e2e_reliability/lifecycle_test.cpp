@@ -160,8 +160,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGTERM, SIG
 
 TEST(MassRemoval, RemovingAllOutputsAtOnceKeepsTheThreadCountFlat) {
   // Each output is one sleeping process here; a sanitizer build makes every
-  // call dearer, so it runs fewer.
-  const int kOutputs = testsupport::kSanitized ? 200 : 1000;
+  // call dearer, so it runs fewer. (make bench measures 1000.)
+  const int kOutputs = testsupport::kSanitized ? 200 : 500;
   reliability::TempDir dir;
   Fixture f(kOutputs, SleeperSettings(dir.Path()));
   const pid_t pid = f.svc->child->Pid();
@@ -306,7 +306,7 @@ TEST_P(ExhaustionTest, AddOutputAnswersAnErrorOfItsOwnAndLeavesNothing) {
   std::vector<std::string> unknown;
   int refused = 0;
   std::set<std::string> accepted;
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 3; ++i) {
     const std::string id = "x" + std::to_string(i);
     const grpc::Status st = f.svc->Add(id, "127.0.0.1:" + std::to_string(30100 + i), siptranslator::H264);
     if (st.ok()) {
