@@ -1,5 +1,8 @@
 #include "timer/timer.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -59,11 +62,15 @@ Timers::Timers(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {
 }
 
 Timers::~Timers() {
+  // The thread is joined here, so the service cannot end on it: its owner
+  // keeps a share for as long as callbacks may run (the application until
+  // after Stop). A callback dropping the last share is a fault of its owner.
+  if (onTimerThread()) {
+    std::fputs("timer service destroyed by one of its own callbacks\n", stderr);
+    std::abort();
+  }
   Stop();
   clock_->Detach(this);
-  // Only when the last share went away inside a callback: the thread is ending
-  // by itself and cannot join itself.
-  if (thread_.joinable()) thread_.detach();
 }
 
 Timers::Id Timers::ScheduleAt(TimePoint deadline, std::function<void()> fn) {

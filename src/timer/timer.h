@@ -66,7 +66,8 @@ class Timers {
   explicit Timers(std::shared_ptr<Clock> clock);
   Timers(const Timers&) = delete;
   Timers& operator=(const Timers&) = delete;
-  // Stops (see Stop).
+  // Stops and joins the thread. Not from a callback: the owner keeps a share
+  // while callbacks may run (a callback dropping the last one aborts).
   ~Timers();
 
   TimePoint Now() const { return clock_->Now(); }
