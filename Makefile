@@ -2,7 +2,13 @@
 JOBS ?= $(shell nproc)
 CTEST_FLAGS ?= --output-on-failure --timeout 300 -j $(JOBS)
 
-.PHONY: deps deps-demo build test test-asan test-tsan check-thread-safety demo demo-check image image-service image-all-in-one package bench clean
+# ctest starts the longest tests first once it knows their times: a fresh
+# build tree gets these (taken from a ThreadSanitizer run; later runs keep
+# their own). Refresh: cp build-tsan/Testing/Temporary/CTestCostData.txt tests/ctest_costs.txt
+CTEST_COSTS := $(CURDIR)/tests/ctest_costs.txt
+seed-costs = d=$(1)/Testing/Temporary; [ -f $$d/CTestCostData.txt ] || { mkdir -p $$d && cp $(CTEST_COSTS) $$d/CTestCostData.txt; }
+
+.PHONY: deps deps-demo build build-asan build-tsan test test-asan test-tsan check-thread-safety demo demo-check image image-service image-all-in-one package bench clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -17,13 +23,17 @@ build: deps build/build.ninja
 	cmake --build build -j $(JOBS)
 
 test: build
+	@$(call seed-costs,build)
 	cd build && ctest $(CTEST_FLAGS)
 
 build-asan/build.ninja: CMakeLists.txt CMakePresets.json
 	cmake --preset asan-ubsan
 
-test-asan: deps build-asan/build.ninja
+build-asan: deps build-asan/build.ninja
 	cmake --build build-asan -j $(JOBS)
+
+test-asan: build-asan
+	@$(call seed-costs,build-asan)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp UBSAN_OPTIONS=print_stacktrace=1 ctest $(CTEST_FLAGS)
 
 build-tsan/build.ninja: CMakeLists.txt CMakePresets.json
@@ -31,8 +41,11 @@ build-tsan/build.ninja: CMakeLists.txt CMakePresets.json
 
 # Reports of every process (tests, the service, tools) go to files; any
 # report fails the run, even one from a child whose exit status no test reads.
-test-tsan: deps build-tsan/build.ninja
+build-tsan: deps build-tsan/build.ninja
 	cmake --build build-tsan -j $(JOBS)
+
+test-tsan: build-tsan
+	@$(call seed-costs,build-tsan)
 	rm -rf build-tsan/tsan-reports && mkdir -p build-tsan/tsan-reports
 	cd build-tsan && TSAN_OPTIONS="log_path=$(CURDIR)/build-tsan/tsan-reports/report second_deadlock_stack=1" \
 	  ctest $(CTEST_FLAGS); status=$$?; \
@@ -78,4 +91,4 @@ bench: build
 	./scripts/bench.sh
 
 clean:
-	rm -rf build build-asan build-tsan build-tsa
+	rm -rf build build-asan build-tsan build-tsa build-ci

@@ -258,7 +258,9 @@ TEST(FleetTest, SigtermDuringADrainStopsAtOnce) {
 TEST(FleetTest, HealthAndReflectionOnTheControlPort) {
   Service svc;
   EXPECT_EQ(Health(svc, ""), HealthCheckResponse::SERVING);
-  EXPECT_EQ(Health(svc, "siptranslator.Siptranslator"), HealthCheckResponse::SERVING);
+  // The service's own status is set just after the port starts listening, and
+  // a check in between finds it unknown.
+  EXPECT_TRUE(WaitFor([&] { return Health(svc, "siptranslator.Siptranslator") == HealthCheckResponse::SERVING; }));
 
   auto refl = grpc::reflection::v1alpha::ServerReflection::NewStub(
       grpc::CreateChannel(GrpcAddr(svc), grpc::InsecureChannelCredentials()));

@@ -2,10 +2,12 @@
 # Builds the fuzz targets and runs each one for a bounded time, one after
 # another, with AddressSanitizer and UndefinedBehaviorSanitizer.
 #
-#   tests/fuzz/build_and_run.sh [SECONDS] [TARGET...]
+#   tests/fuzz/build_and_run.sh [--build-only | --no-build] [SECONDS] [TARGET...]
 #
 # SECONDS is the time per target (default 60). Without targets every target
 # runs: rtp_packet retransmission_buffer rtp_buffer dotenv config control http_ping.
+# --build-only builds the targets and runs nothing; --no-build runs what an
+# earlier --build-only built (CI builds while the test suites run).
 # Every named target runs even when an earlier one failed; the script then
 # fails (status 1) if any target crashed, broke an invariant, hung or leaked,
 # or if a build failed.
@@ -34,12 +36,18 @@
 # (targets fuzzed at the same time, default 1).
 set -euo pipefail
 
+build=1
+run=1
+case "${1:-}" in
+  --build-only) run=0; shift ;;
+  --no-build) build=0; shift ;;
+esac
 seconds="${1:-60}"
 if [[ $# -gt 0 ]]; then shift; fi
 all_targets=(rtp_packet retransmission_buffer rtp_buffer dotenv config control http_ping)
 if [[ $# -gt 0 ]]; then targets=("$@"); else targets=("${all_targets[@]}"); fi
 if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [[ "$seconds" -eq 0 ]]; then
-  echo "usage: $0 [SECONDS] [TARGET...]   (targets: ${all_targets[*]})" >&2
+  echo "usage: $0 [--build-only | --no-build] [SECONDS] [TARGET...]   (targets: ${all_targets[*]})" >&2
   exit 2
 fi
 for t in "${targets[@]}"; do
@@ -68,17 +76,20 @@ failed=0
 gcc_targets=()
 for t in "${targets[@]}"; do
   if [[ "$t" == rtp_packet ]]; then
-    "$cxx" -std=c++2b -O1 -g -fno-omit-frame-pointer \
-      -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-      -I"$root/src" "$root/src/rtp/packet.cpp" "$here/rtp_packet_fuzz.cpp" \
-      -o "$out/rtp_packet_fuzz"
+    if [[ $build -eq 1 ]]; then
+      "$cxx" -std=c++2b -O1 -g -fno-omit-frame-pointer \
+        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+        -I"$root/src" "$root/src/rtp/packet.cpp" "$here/rtp_packet_fuzz.cpp" \
+        -o "$out/rtp_packet_fuzz"
+    fi
     bin[rtp_packet]="$out/rtp_packet_fuzz"
   else
     gcc_targets+=("$t")
+    bin[$t]="$out/gcc/tests/fuzz/${t}_fuzz"
   fi
 done
 
-if [[ ${#gcc_targets[@]} -gt 0 ]]; then
+if [[ $build -eq 1 && ${#gcc_targets[@]} -gt 0 ]]; then
   runtime="$("$cxx" -print-resource-dir)/lib/linux/libclang_rt.fuzzer-x86_64.a"
   if [[ ! -f "$runtime" ]]; then
     echo "libFuzzer runtime not found at $runtime" >&2
@@ -106,9 +117,18 @@ if [[ ${#gcc_targets[@]} -gt 0 ]]; then
     echo "building the fuzz targets failed" >&2
     exit 1
   fi
-  for t in "${gcc_targets[@]}"; do bin[$t]="$out/gcc/tests/fuzz/${t}_fuzz"; done
 fi
 build_seconds=$((SECONDS - start_all))
+if [[ $run -eq 0 ]]; then
+  echo "=== fuzz targets built (${build_seconds}s)"
+  exit 0
+fi
+for t in "${targets[@]}"; do
+  if [[ ! -x "${bin[$t]}" ]]; then
+    echo "fuzz target $t is not built (${bin[$t]}); run --build-only first" >&2
+    exit 1
+  fi
+done
 
 # --- run ------------------------------------------------------------------------
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}"
