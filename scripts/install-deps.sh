@@ -11,7 +11,7 @@ PACKAGES=(
   libfmt-dev libcpp-httplib-dev uuid-dev libssl-dev zlib1g-dev libsystemd-dev
   libgoogle-perftools-dev google-perftools
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld
   prometheus lintian
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav
