@@ -19,7 +19,8 @@ namespace process {
 // One thread that serves the ends of many children (their pidfds), their
 // console streams and timers through epoll, so that a running child costs no
 // thread of its own. Callbacks run on that thread, one at a time, and must
-// not block; work that blocks goes to RunBlocking. Thread-safe.
+// not block: a long operation is a chain of steps (a watched child, a timer,
+// posted work). Thread-safe.
 class Supervisor {
  public:
   using Id = uint64_t;
@@ -52,9 +53,6 @@ class Supervisor {
   // Runs fn soon on the supervisor thread, after what is already posted.
   // Returns false, and drops fn, once stopped.
   bool Post(std::function<void()> fn);
-
-  // Whether the caller runs on the supervisor thread.
-  bool InLoopThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
   // Ends the loop: watches, timers and posted work are dropped without their
   // callbacks (streams closed; watched children that lead a process group are

@@ -133,19 +133,24 @@ TEST(SupervisorTest, DataCallbackEndsAStream) {
 
 TEST(SupervisorTest, TimersAndPostedWorkRunOnTheLoopUnlessCancelledOrStopped) {
   auto sup = process::Supervisor::New();
-  std::atomic<int> fired{0}, cancelled{0}, posted{0}, onLoop{0};
+  std::atomic<int> fired{0}, cancelled{0}, posted{0};
+  std::thread::id timerThread, postThread;
   sup->After(10ms, [&] { ++fired; });
   const auto id = sup->After(50ms, [&] { ++cancelled; });
   sup->Cancel(id);
-  sup->After(0ms, [&] { ++fired; });
+  sup->After(0ms, [&] {
+    timerThread = std::this_thread::get_id();
+    ++fired;
+  });
   EXPECT_TRUE(WaitUntil([&] { return fired.load() == 2; }));
-  EXPECT_FALSE(sup->InLoopThread());
   EXPECT_TRUE(sup->Post([&] {
+    postThread = std::this_thread::get_id();
     ++posted;
-    if (sup->InLoopThread()) ++onLoop;
   }));
   EXPECT_TRUE(WaitUntil([&] { return posted.load() == 1; }));
-  EXPECT_EQ(onLoop.load(), 1);
+  // Posted work runs where the timers run: on the supervisor's thread.
+  EXPECT_EQ(postThread, timerThread);
+  EXPECT_NE(postThread, std::this_thread::get_id());
   sup->Stop();
   EXPECT_EQ(cancelled.load(), 0);
   EXPECT_FALSE(sup->Post([&] { ++posted; })) << "nothing is posted after Stop";
