@@ -7,11 +7,11 @@
 
 #include <array>
 #include <cerrno>
-#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <system_error>
-#include <utility>
 
 #include "common/cpu_limits.h"
 
@@ -21,12 +21,12 @@ namespace {
 // Events taken per wake-up. Each ready descriptor gets one handler call per
 // wake-up, so this also bounds how long one round over the ready ones takes.
 constexpr int kMaxEvents = 64;
-// epoll data of the wake descriptor; registration tokens start at 1.
-constexpr uint64_t kWakeToken = 0;
+
+int64_t Ticks(timer::TimePoint t) { return t.time_since_epoch().count(); }
 
 }  // namespace
 
-common::Result<std::unique_ptr<EventLoop>> EventLoop::Create(std::string name) {
+common::Result<std::unique_ptr<EventLoop>> EventLoop::Create(std::string name, std::shared_ptr<timer::Clock> clock) {
   const int ep = ::epoll_create1(EPOLL_CLOEXEC);
   if (ep < 0) return common::Failf("epoll_create1: {}", std::strerror(errno));
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -37,27 +37,37 @@ common::Result<std::unique_ptr<EventLoop>> EventLoop::Create(std::string name) {
   }
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.u64 = kWakeToken;
+  ev.data.ptr = nullptr;  // the wake descriptor; registrations are never null
   if (::epoll_ctl(ep, EPOLL_CTL_ADD, wake, &ev) != 0) {
     const int e = errno;
     ::close(wake);
     ::close(ep);
     return common::Failf("epoll_ctl: {}", std::strerror(e));
   }
-  auto loop = std::make_unique<EventLoop>(Private{}, ep, wake, std::move(name));
+  auto loop = std::make_unique<EventLoop>(Private{}, ep, wake, std::move(name), std::move(clock));
+  loop->clock_->Attach(loop.get());
   try {
     std::lock_guard lock(loop->stopMutex_);
     loop->thread_ = std::thread([l = loop.get()] { l->run(); });
   } catch (const std::system_error& e) {
+    loop->clock_->Detach(loop.get());
+    std::lock_guard lock(loop->mu_);
+    loop->running_ = false;
     return common::Failf("can't start event loop {}: {}", loop->name_, e.what());
   }
   return loop;
 }
 
-EventLoop::EventLoop(Private, int epollFd, int wakeFd, std::string name)
-    : epollFd_(epollFd), wakeFd_(wakeFd), name_(std::move(name)) {}
+EventLoop::EventLoop(Private, int epollFd, int wakeFd, std::string name, std::shared_ptr<timer::Clock> clock)
+    : epollFd_(epollFd), wakeFd_(wakeFd), name_(std::move(name)), clock_(std::move(clock)) {}
 
 EventLoop::~EventLoop() {
+  // The thread is joined here, so the loop cannot end on it: its owner keeps
+  // it for as long as its callbacks may run.
+  if (InLoopThread()) {
+    std::fprintf(stderr, "event loop %s destroyed by one of its own callbacks\n", name_.c_str());
+    std::abort();
+  }
   Stop();
   ::close(wakeFd_);
   ::close(epollFd_);
@@ -78,7 +88,7 @@ void EventLoop::runInLoop(const std::function<void()>& task) {
   std::condition_variable doneCv;
   bool done = false;
   {
-    std::unique_lock lock(tasksMutex_);
+    std::unique_lock lock(mu_);
     if (!running_) {
       // The thread is gone (or going): nothing else touches the registrations.
       task();
@@ -96,15 +106,16 @@ void EventLoop::runInLoop(const std::function<void()>& task) {
   doneCv.wait(l, [&] { return done; });
 }
 
-common::Result<EventLoop::Token> EventLoop::Add(int fd, uint32_t events, Handler handler) {
+common::Result<EventLoop::Token> EventLoop::add(int fd, uint32_t events, std::unique_ptr<detail::Registration> reg) {
   common::Result<Token> result = common::Fail("event loop stopped");
-  auto reg = std::make_shared<Registration>(Registration{fd, std::move(handler)});
   runInLoop([&] {
     if (!running_) return;  // a stopped loop would never serve it
     const Token token = nextToken_++;
+    reg->token = token;
+    reg->fd = fd;
     epoll_event ev{};
     ev.events = events;
-    ev.data.u64 = token;
+    ev.data.ptr = reg.get();
     if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
       result = common::Failf("epoll_ctl add: {}", std::strerror(errno));
       return;
@@ -113,94 +124,266 @@ common::Result<EventLoop::Token> EventLoop::Add(int fd, uint32_t events, Handler
     count_.fetch_add(1, std::memory_order_relaxed);
     result = token;
   });
+  // A refused handler (and what it holds) is freed here, on the caller's thread.
+  return result;
+}
+
+common::Result<void> EventLoop::Modify(Token token, uint32_t events) {
+  common::Result<void> result = common::Fail("unknown registration");
+  runInLoop([&] {
+    auto it = registrations_.find(token);
+    if (it == registrations_.end()) return;
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.ptr = it->second.get();
+    if (::epoll_ctl(epollFd_, EPOLL_CTL_MOD, it->second->fd, &ev) != 0) {
+      result = common::Failf("epoll_ctl mod: {}", std::strerror(errno));
+      return;
+    }
+    result = {};
+  });
   return result;
 }
 
 void EventLoop::Remove(Token token) {
-  std::shared_ptr<Registration> gone;
+  std::unique_ptr<detail::Registration> gone;
   const bool fromLoop = InLoopThread();
   runInLoop([&] {
     auto it = registrations_.find(token);
     if (it == registrations_.end()) return;
     (void)::epoll_ctl(epollFd_, EPOLL_CTL_DEL, it->second->fd, nullptr);
-    if (fromLoop) {
-      // Possibly from the handler itself: it is freed after its batch.
-      removed_.push_back(std::move(it->second));
-    } else {
-      gone = std::move(it->second);
-    }
+    // Events of this batch already taken for it are skipped from now on.
+    it->second->live = false;
+    gone = std::move(it->second);
     registrations_.erase(it);
     count_.fetch_sub(1, std::memory_order_release);
   });
-  // `gone` (and what its handler holds) is freed here, on the caller's thread.
+  // Possibly from the handler itself: then it is freed after the dispatch.
+  if (fromLoop && gone) deferred_.push_back(std::shared_ptr<void>(std::move(gone)));
+  // Otherwise `gone` (and what its handler holds) is freed here, on the caller's thread.
 }
 
 size_t EventLoop::Registrations() const { return count_.load(std::memory_order_acquire); }
 
+void EventLoop::publishFirstDeadline() {
+  firstDeadline_.store(timers_.empty() ? kNoDeadline : Ticks(timers_.begin()->first.deadline),
+                       std::memory_order_release);
+}
+
+EventLoop::TimerId EventLoop::ScheduleAt(TimePoint deadline, std::function<void()> fn) {
+  std::unique_lock lock(mu_);
+  if (!running_ || quit_.load()) {
+    lock.unlock();  // fn's captures may own anything, also a share of this loop's owner
+    return 0;
+  }
+  const TimerId id = nextTimer_++;
+  const bool first = timers_.empty() || TimerKey{deadline, id} < timers_.begin()->first;
+  timers_.emplace(TimerKey{deadline, id}, std::move(fn));
+  timerDeadlines_.emplace(id, deadline);
+  if (first) publishFirstDeadline();
+  lock.unlock();
+  // The loop's poll timeout came from the old first deadline.
+  if (first && !InLoopThread()) wake();
+  return id;
+}
+
+bool EventLoop::Cancel(TimerId id) {
+  std::unique_lock lock(mu_);
+  if (auto it = timerDeadlines_.find(id); it != timerDeadlines_.end()) {
+    auto node = timers_.extract(TimerKey{it->second, id});
+    timerDeadlines_.erase(it);
+    publishFirstDeadline();
+    lock.unlock();  // the callback's captures are released outside the lock
+    return true;
+  }
+  if (id != 0 && runningTimer_ == id && !InLoopThread()) {
+    idleCv_.wait(lock, [&] { return runningTimer_ != id; });
+  }
+  return false;
+}
+
+size_t EventLoop::PendingTimers() const {
+  std::lock_guard lock(mu_);
+  return timers_.size();
+}
+
+bool EventLoop::Post(std::function<void()> fn) {
+  {
+    std::unique_lock lock(mu_);
+    if (!running_ || quit_.load()) {
+      lock.unlock();
+      return false;
+    }
+    posted_.push_back(std::move(fn));
+  }
+  wake();
+  return true;
+}
+
+void EventLoop::DeferDelete(std::shared_ptr<void> object) {
+  if (InLoopThread()) {
+    deferred_.push_back(std::move(object));
+    return;
+  }
+  // Released with the task, on the loop; or here when the loop has stopped.
+  (void)Post([o = std::move(object)] {});
+}
+
+void EventLoop::ClockAdvanced() {
+  std::unique_lock lock(mu_);
+  if (!running_) return;
+  const uint64_t target = ++advances_;
+  wake();
+  if (InLoopThread()) return;
+  idleCv_.wait(lock, [&] { return settled_ >= target || !running_; });
+}
+
 void EventLoop::Stop() {
+  if (InLoopThread()) {
+    quit_.store(true);
+    wake();
+    return;
+  }
   std::lock_guard lock(stopMutex_);
   if (!thread_.joinable()) return;
   quit_.store(true);
   wake();
   thread_.join();
-  // Registrations left by their owners end with the loop. Their handlers may
-  // hold the last share of what they serve; that is freed here, outside any lock.
-  std::unordered_map<Token, std::shared_ptr<Registration>> left;
+  clock_->Detach(this);
+  // What is left ends with the loop. Handlers may hold the last share of what
+  // they serve; that is freed here, outside any lock.
+  std::unordered_map<Token, std::unique_ptr<detail::Registration>> registrations;
+  std::map<TimerKey, std::function<void()>> timers;
+  std::vector<std::function<void()>> posted;
+  std::vector<std::shared_ptr<void>> deferred;
   {
-    std::lock_guard l(tasksMutex_);
-    std::swap(left, registrations_);
+    std::lock_guard l(mu_);
+    std::swap(registrations, registrations_);
+    std::swap(timers, timers_);
+    timerDeadlines_.clear();
+    std::swap(posted, posted_);
+    std::swap(deferred, deferred_);
+    publishFirstDeadline();
     count_.store(0, std::memory_order_relaxed);
   }
 }
 
-void EventLoop::runTasks() {
+void EventLoop::flushDeferred() {
+  // Destructors run here may defer more.
+  while (!deferred_.empty()) {
+    auto batch = std::move(deferred_);
+    deferred_.clear();
+    batch.clear();
+  }
+}
+
+uint64_t EventLoop::runTasks() {
   std::vector<std::function<void()>> tasks;
+  std::vector<std::function<void()>> posted;
+  uint64_t seen;
   {
-    std::lock_guard lock(tasksMutex_);
+    std::lock_guard lock(mu_);
     std::swap(tasks, tasks_);
+    std::swap(posted, posted_);
+    seen = advances_;
   }
   for (auto& t : tasks) t();
+  tasks.clear();
+  for (size_t i = 0; i < posted.size(); ++i) {
+    if (quit_.load(std::memory_order_relaxed)) {
+      // Left for Stop to drop, with the rest, on its caller's thread.
+      std::lock_guard lock(mu_);
+      posted_.insert(posted_.begin(), std::make_move_iterator(posted.begin() + static_cast<ptrdiff_t>(i)),
+                     std::make_move_iterator(posted.end()));
+      break;
+    }
+    posted[i]();
+    posted[i] = nullptr;
+    flushDeferred();
+  }
+  return seen;
+}
+
+void EventLoop::runTimers() {
+  std::unique_lock lock(mu_);
+  while (!timers_.empty() && !quit_.load(std::memory_order_relaxed)) {
+    if (timers_.begin()->first.deadline > clock_->Now()) break;
+    auto node = timers_.extract(timers_.begin());
+    timerDeadlines_.erase(node.key().id);
+    publishFirstDeadline();
+    runningTimer_ = node.key().id;
+    lock.unlock();
+    try {
+      node.mapped()();
+    } catch (...) {
+      // A callback must not end the thread that serves every other one.
+    }
+    node = {};  // captures released before the lock is taken again
+    flushDeferred();
+    lock.lock();
+    runningTimer_ = 0;
+    idleCv_.notify_all();
+  }
 }
 
 void EventLoop::run() {
   threadId_.store(std::this_thread::get_id());
   (void)::pthread_setname_np(::pthread_self(), name_.substr(0, 15).c_str());
+  const bool realClock = clock_->Real();
   std::array<epoll_event, kMaxEvents> events{};
   for (;;) {
-    const int n = ::epoll_wait(epollFd_, events.data(), kMaxEvents, -1);
+    int timeoutMs = -1;
+    if (const int64_t first = firstDeadline_.load(std::memory_order_acquire); first != kNoDeadline) {
+      const int64_t left = first - Ticks(clock_->Now());
+      if (left <= 0) {
+        timeoutMs = 0;
+      } else if (realClock) {
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(timer::Duration(left)).count();
+        timeoutMs = static_cast<int>(std::min<int64_t>(ms, std::numeric_limits<int>::max()));
+      }
+      // A manual clock moves only by Advance, which wakes the loop.
+    }
+    const int n = ::epoll_wait(epollFd_, events.data(), kMaxEvents, timeoutMs);
     if (n < 0 && errno != EINTR) break;
     bool wakeUp = false;
     for (int i = 0; i < n; ++i) {
-      const uint64_t token = events[static_cast<size_t>(i)].data.u64;
-      if (token == kWakeToken) {
+      auto* r = static_cast<detail::Registration*>(events[static_cast<size_t>(i)].data.ptr);
+      if (r == nullptr) {
         wakeUp = true;
         continue;
       }
-      // Looked up per event: an earlier handler of this batch may have removed it.
-      auto it = registrations_.find(token);
-      if (it == registrations_.end()) continue;
-      Registration& r = *it->second;
-      r.handler(token, events[static_cast<size_t>(i)].events);
+      // An earlier handler of this batch may have removed it; it is still
+      // allocated (deferred) until the batch ends.
+      if (r->live) r->Dispatch(events[static_cast<size_t>(i)].events);
     }
-    removed_.clear();
+    flushDeferred();
+    uint64_t seen = 0;
     if (wakeUp) {
       uint64_t count;
       (void)!::read(wakeFd_, &count, sizeof count);
-      runTasks();
-      removed_.clear();
+      seen = runTasks();
     }
+    if (firstDeadline_.load(std::memory_order_acquire) != kNoDeadline) runTimers();
     if (quit_.load()) break;
+    if (wakeUp) {
+      std::lock_guard lock(mu_);
+      if (seen > settled_) {
+        settled_ = seen;
+        idleCv_.notify_all();
+      }
+    }
   }
-  // From here on callers run their tasks themselves, under tasksMutex_; the
-  // ones queued before that run here, under the same lock, so that no caller
-  // waits forever and no two threads touch the registrations at once.
+  // From here on callers run their tasks themselves, under mu_; the ones
+  // queued before that run here, under the same lock, so that no caller waits
+  // forever and no two threads touch the registrations at once.
   {
-    std::lock_guard lock(tasksMutex_);
+    std::lock_guard lock(mu_);
     running_ = false;
     for (auto& t : tasks_) t();
     tasks_.clear();
-    removed_.clear();
+    idleCv_.notify_all();
   }
+  flushDeferred();
   threadId_.store(std::thread::id());
 }
 

@@ -1,13 +1,10 @@
 #include "process/supervisor.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -15,6 +12,7 @@ namespace process {
 
 struct Supervisor::Watch {
   enum class Kind { Exit, Stream } kind;
+  Id id = 0;
   int fd = -1;  // the pidfd (owned by child) or the stream (owned by stream)
   std::shared_ptr<Child> child;
   std::function<void(int)> onExit;
@@ -22,64 +20,39 @@ struct Supervisor::Watch {
   std::vector<char> buffer;
   std::function<bool(std::string_view)> onData;
   std::function<void(const std::string&)> onEnd;
-  bool ended = false;  // touched by the loop thread only
+  bool ended = false;                      // touched by the loop thread only
+  eventloop::EventLoop::Token token = 0;  // guarded by Supervisor::mu_
 };
 
-namespace {
-
-constexpr Supervisor::Id kWakeId = 0;
-
-}  // namespace
-
-const std::shared_ptr<Supervisor>& Supervisor::Shared() {
-  // Stopped (and joined) at exit from the exiting thread. Tasks may still
-  // hold shares; without this the last of them could be dropped on the
-  // supervisor's own thread, which cannot join itself.
-  struct Holder {
-    std::shared_ptr<Supervisor> supervisor = New();
-    ~Holder() { supervisor->Stop(); }
-  };
-  static const Holder holder;
-  return holder.supervisor;
+common::Result<std::shared_ptr<Supervisor>> Supervisor::New(std::shared_ptr<timer::Clock> clock) {
+  auto loop = eventloop::EventLoop::Create("supervisor", std::move(clock));
+  if (!loop) return std::unexpected(loop.error());
+  return std::make_shared<Supervisor>(Private{}, std::move(*loop));
 }
 
-std::shared_ptr<Supervisor> Supervisor::New() { return std::make_shared<Supervisor>(Private{}); }
+Supervisor::Supervisor(Private, std::unique_ptr<eventloop::EventLoop> loop) : loop_(std::move(loop)) {}
 
-Supervisor::Supervisor(Private) {
-  epfd_ = epoll_create1(EPOLL_CLOEXEC);
-  wakefd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = kWakeId;
-  epoll_ctl(epfd_, EPOLL_CTL_ADD, wakefd_, &ev);
-  thread_ = std::thread([this] { loop(); });
-}
-
-Supervisor::~Supervisor() {
-  Stop();
-  ::close(wakefd_);
-  ::close(epfd_);
-}
-
-Supervisor::Id Supervisor::nextId() { return ++lastId_; }
+Supervisor::~Supervisor() { Stop(); }
 
 // A watch added after Stop gets an id but is never served.
 Supervisor::Id Supervisor::addWatch(std::shared_ptr<Watch> w) {
+  Id id;
+  {
+    std::lock_guard lock(mu_);
+    id = ++lastId_;
+    if (stopping_) return id;
+    w->id = id;
+    watches_.emplace(id, w);
+  }
+  // The registration holds the watch; the loop frees it after Remove.
+  auto token = loop_->Add(w->fd, EPOLLIN, [this, w](eventloop::EventLoop::Token self, uint32_t) { handle(w, self); });
   std::lock_guard lock(mu_);
-  const Id id = nextId();
-  if (stopping_) return id;
-  const int fd = w->fd;
-  watches_.emplace(id, std::move(w));
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = id;
-  epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev);
+  if (!token) {
+    watches_.erase(id);
+    return id;
+  }
+  w->token = *token;
   return id;
-}
-
-void Supervisor::wake() {
-  const uint64_t one = 1;
-  (void)!::write(wakefd_, &one, sizeof one);
 }
 
 Supervisor::Id Supervisor::WatchExit(std::shared_ptr<Child> child, std::function<void(int)> onExit) {
@@ -106,87 +79,53 @@ Supervisor::Id Supervisor::WatchStream(UniqueFd fd, size_t bufferSize, std::func
 }
 
 void Supervisor::CloseStream(Id stream, std::string reason) {
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_) return;
-    posted_.push_back([this, stream, reason = std::move(reason)] {
-      std::shared_ptr<Watch> w;
-      {
-        std::lock_guard lock(mu_);
-        auto it = watches_.find(stream);
-        if (it == watches_.end() || it->second->kind != Watch::Kind::Stream) return;
-        w = it->second;
-      }
-      // Lines already written are still logged before the end.
-      handle(stream, EPOLLIN);
-      if (!w->ended) endStream(w, reason);
+  (void)loop_->Post([this, stream, reason = std::move(reason)] {
+    std::shared_ptr<Watch> w;
+    eventloop::EventLoop::Token token;
+    {
       std::lock_guard lock(mu_);
-      watches_.erase(stream);
-    });
-  }
-  wake();
+      auto it = watches_.find(stream);
+      if (it == watches_.end() || it->second->kind != Watch::Kind::Stream) return;
+      w = it->second;
+      token = w->token;
+    }
+    // Lines already written are still logged before the end.
+    handle(w, token);
+    if (!w->ended) endStream(w, token, reason);
+  });
 }
 
 Supervisor::Id Supervisor::After(std::chrono::steady_clock::duration delay, std::function<void()> fn) {
-  {
-    std::lock_guard lock(mu_);
-    const Id id = nextId();
-    if (stopping_) return id;
-    timers_.emplace(id, std::move(fn));
-    timerOrder_.emplace(std::chrono::steady_clock::now() + delay, id);
-    wake();
-    return id;
-  }
+  return loop_->ScheduleAfter(delay, std::move(fn));
 }
 
-void Supervisor::Cancel(Id timer) {
-  std::function<void()> dropped;
-  std::lock_guard lock(mu_);
-  auto it = timers_.find(timer);
-  if (it == timers_.end()) return;
-  dropped = std::move(it->second);
-  timers_.erase(it);
-  // timerOrder_ keeps a stale entry; the loop skips ids without a timer.
-}
+void Supervisor::Cancel(Id timer) { (void)loop_->Cancel(timer); }
 
-bool Supervisor::Post(std::function<void()> fn) {
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_) return false;
-    posted_.push_back(std::move(fn));
-  }
-  wake();
-  return true;
-}
+bool Supervisor::Post(std::function<void()> fn) { return loop_->Post(std::move(fn)); }
 
 void Supervisor::Stop() {
-  std::call_once(stopOnce_, [this] { stop(); });
-}
-
-void Supervisor::stop() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  wake();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-  std::map<Id, std::shared_ptr<Watch>> watches;
-  std::map<Id, std::function<void()>> timers;
-  std::vector<std::function<void()>> posted;
-  {
-    std::lock_guard lock(mu_);
-    watches.swap(watches_);
-    timers.swap(timers_);
-    timerOrder_.clear();
-    posted.swap(posted_);
-  }
-  for (auto& [id, w] : watches) {
-    epoll_ctl(epfd_, EPOLL_CTL_DEL, w->fd, nullptr);
-    // A watched group leader is a command run for a task that ends here
-    // (a retried kill, say): it must not outlive its owner.
-    if (w->kind == Watch::Kind::Exit && w->child->GroupLeader() && w->child->SignalGroup(SIGKILL)) (void)w->child->Wait(std::chrono::seconds(5));
-  }
-  // Dropped here, outside the lock: their captures may own anything.
+  std::call_once(stopOnce_, [this] {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    // Joins the loop (from its own thread only asks it to end): the
+    // registrations, timers and posted work go with it.
+    loop_->Stop();
+    std::map<Id, std::shared_ptr<Watch>> watches;
+    {
+      std::lock_guard lock(mu_);
+      watches.swap(watches_);
+    }
+    for (auto& [id, w] : watches) {
+      // A watched group leader is a command run for a task that ends here
+      // (a retried kill, say): it must not outlive its owner.
+      if (w->kind == Watch::Kind::Exit && w->child->GroupLeader() && w->child->SignalGroup(SIGKILL)) {
+        (void)w->child->Wait(std::chrono::seconds(5));
+      }
+    }
+    // Dropped here, outside the lock: their captures may own anything.
+  });
 }
 
 size_t Supervisor::Watched() const {
@@ -194,36 +133,32 @@ size_t Supervisor::Watched() const {
   return watches_.size();
 }
 
-void Supervisor::endStream(const std::shared_ptr<Watch>& w, const std::string& reason) {
+void Supervisor::forget(Id id) {
+  std::lock_guard lock(mu_);
+  watches_.erase(id);
+}
+
+void Supervisor::endStream(const std::shared_ptr<Watch>& w, eventloop::EventLoop::Token self,
+                           const std::string& reason) {
   w->ended = true;
-  epoll_ctl(epfd_, EPOLL_CTL_DEL, w->fd, nullptr);
+  loop_->Remove(self);  // before the close: the number may be reused at once
   w->stream.Reset();
   auto onEnd = std::move(w->onEnd);
   w->onData = nullptr;
   if (onEnd) onEnd(reason);
+  forget(w->id);
 }
 
-void Supervisor::handle(Id id, uint32_t events) {
-  std::shared_ptr<Watch> w;
-  {
-    std::lock_guard lock(mu_);
-    auto it = watches_.find(id);
-    if (it == watches_.end()) return;
-    w = it->second;
-  }
+void Supervisor::handle(const std::shared_ptr<Watch>& w, eventloop::EventLoop::Token self) {
   if (w->kind == Watch::Kind::Exit) {
     const auto status = w->child->TryReap();
     if (!status) return;
-    epoll_ctl(epfd_, EPOLL_CTL_DEL, w->fd, nullptr);
-    {
-      std::lock_guard lock(mu_);
-      watches_.erase(id);
-    }
+    loop_->Remove(self);
+    forget(w->id);
     if (w->onExit) w->onExit(*status);
     return;
   }
   if (w->ended) return;
-  (void)events;
   // One read per wake-up and stream keeps a flooding stream from starving the others.
   const ssize_t n = ::read(w->fd, w->buffer.data(), w->buffer.size());
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
@@ -237,59 +172,7 @@ void Supervisor::handle(Id id, uint32_t events) {
   } else {
     reason = "<nil>";
   }
-  endStream(w, reason);
-  std::lock_guard lock(mu_);
-  watches_.erase(id);
-}
-
-void Supervisor::loop() {
-  (void)::pthread_setname_np(::pthread_self(), "supervisor");
-  constexpr int kMaxEvents = 64;
-  epoll_event events[kMaxEvents];
-  for (;;) {
-    int timeoutMs = -1;
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) return;
-      while (!timerOrder_.empty() && !timers_.contains(timerOrder_.begin()->second)) {
-        timerOrder_.erase(timerOrder_.begin());
-      }
-      if (!timerOrder_.empty()) {
-        const auto left = timerOrder_.begin()->first - std::chrono::steady_clock::now();
-        timeoutMs = static_cast<int>(
-            std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
-      }
-    }
-    const int n = epoll_wait(epfd_, events, kMaxEvents, timeoutMs);
-    for (int i = 0; i < n; ++i) {
-      const Id id = events[i].data.u64;
-      if (id == kWakeId) {
-        uint64_t count = 0;
-        (void)!::read(wakefd_, &count, sizeof count);
-        continue;
-      }
-      handle(id, events[i].events);
-    }
-
-    std::vector<std::function<void()>> posted;
-    std::vector<std::function<void()>> due;
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) return;
-      posted.swap(posted_);
-      const auto now = std::chrono::steady_clock::now();
-      while (!timerOrder_.empty() && timerOrder_.begin()->first <= now) {
-        const Id id = timerOrder_.begin()->second;
-        timerOrder_.erase(timerOrder_.begin());
-        auto it = timers_.find(id);
-        if (it == timers_.end()) continue;
-        due.push_back(std::move(it->second));
-        timers_.erase(it);
-      }
-    }
-    for (auto& fn : posted) fn();
-    for (auto& fn : due) fn();
-  }
+  endStream(w, self, reason);
 }
 
 }  // namespace process

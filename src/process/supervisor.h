@@ -9,27 +9,28 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
+#include "common/error.h"
+#include "eventloop/event_loop.h"
 #include "process/process.h"
+#include "timer/clock.h"
 
 namespace process {
 
-// One thread that serves the ends of many children (their pidfds), their
-// console streams and timers through epoll, so that a running child costs no
-// thread of its own. Callbacks run on that thread, one at a time, and must
-// not block: a long operation is a chain of steps (a watched child, a timer,
-// posted work). Thread-safe.
+// One event loop that serves the ends of many children (their pidfds), their
+// console streams and timers, so that a running child costs no thread of its
+// own. Callbacks run on the loop's thread, one at a time, and must not block:
+// a long operation is a chain of steps (a watched child, a timer, posted
+// work). Thread-safe.
 class Supervisor {
  public:
   using Id = uint64_t;
 
-  // The process-wide supervisor, started on first use, stopped at exit.
-  static const std::shared_ptr<Supervisor>& Shared();
-  // A supervisor of its own (tests, tools).
-  static std::shared_ptr<Supervisor> New();
+  // A supervisor on its own loop, whose timers follow `clock`.
+  static common::Result<std::shared_ptr<Supervisor>> New(std::shared_ptr<timer::Clock> clock = timer::SteadyClock());
 
+  // Stop. Not from one of its own callbacks (aborts): the owner keeps it
+  // while they may run.
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
@@ -46,7 +47,8 @@ class Supervisor {
   // Ends a stream soon (what is readable is read first); no-op once ended.
   void CloseStream(Id stream, std::string reason);
 
-  // Runs fn once after `delay` (on the supervisor thread) unless cancelled.
+  // Runs fn once after `delay` on the clock (on the supervisor thread) unless
+  // cancelled; 0 once stopped.
   Id After(std::chrono::steady_clock::duration delay, std::function<void()> fn);
   void Cancel(Id timer);
 
@@ -62,35 +64,30 @@ class Supervisor {
   // Live exit watches plus streams.
   size_t Watched() const;
 
+  // The time its timers follow.
+  const std::shared_ptr<timer::Clock>& GetClock() const { return loop_->GetClock(); }
+
  private:
   struct Private {};
 
  public:
-  explicit Supervisor(Private);
+  Supervisor(Private, std::unique_ptr<eventloop::EventLoop> loop);
 
  private:
   struct Watch;
 
-  void loop();
-  void stop();
-  void handle(Id id, uint32_t events);
-  void endStream(const std::shared_ptr<Watch>& w, const std::string& reason);
-  void wake();
-  Id nextId();
+  void handle(const std::shared_ptr<Watch>& w, eventloop::EventLoop::Token self);
+  void endStream(const std::shared_ptr<Watch>& w, eventloop::EventLoop::Token self, const std::string& reason);
+  void forget(Id id);
   Id addWatch(std::shared_ptr<Watch> w);
 
+  const std::unique_ptr<eventloop::EventLoop> loop_;
   std::once_flag stopOnce_;
-  int epfd_ = -1;
-  int wakefd_ = -1;
 
   mutable std::mutex mu_;
-  bool stopping_ = false;                               // guarded by mu_
-  Id lastId_ = 0;                                       // guarded by mu_
-  std::map<Id, std::shared_ptr<Watch>> watches_;        // guarded by mu_
-  std::multimap<std::chrono::steady_clock::time_point, Id> timerOrder_;  // guarded by mu_
-  std::map<Id, std::function<void()>> timers_;          // guarded by mu_
-  std::vector<std::function<void()>> posted_;           // guarded by mu_
-  std::thread thread_;
+  bool stopping_ = false;                         // guarded by mu_
+  Id lastId_ = 0;                                 // guarded by mu_
+  std::map<Id, std::shared_ptr<Watch>> watches_;  // guarded by mu_
 };
 
 }  // namespace process

@@ -1,127 +1,57 @@
 #pragma once
 
-// Many timers on one owned thread, and the clocks that drive them.
+// Many timers on one owned event loop, and the clocks that drive them.
 
-#include <chrono>
-#include <condition_variable>
-#include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <thread>
-#include <unordered_map>
-#include <vector>
+
+#include "eventloop/event_loop.h"
+#include "timer/clock.h"
 
 namespace timer {
 
-using Duration = std::chrono::steady_clock::duration;
-using TimePoint = std::chrono::steady_clock::time_point;
-
-class Timers;
-
-// A monotonic clock. The real one follows the steady clock; a manual one moves
-// only when a test advances it and then fires the timers that fell due.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual TimePoint Now() const = 0;
-  // True when time passes by itself (the timer thread sleeps until the next
-  // deadline); false when it passes only by Advance (the thread sleeps until woken).
-  virtual bool Real() const = 0;
-  // A timer service driven by this clock; a manual clock wakes it on Advance.
-  virtual void Attach(Timers*) {}
-  virtual void Detach(Timers*) {}
-};
-
-// The process's steady clock.
-std::shared_ptr<Clock> SteadyClock();
-
-// A clock for tests: starts at an arbitrary fixed time and moves only by Advance.
-class ManualClock final : public Clock {
- public:
-  TimePoint Now() const override;
-  bool Real() const override { return false; }
-  void Attach(Timers* t) override;
-  void Detach(Timers* t) override;
-  // Moves the time forward and returns once every attached service has run all
-  // timers due by the new time (also those they scheduled due by it). Must not
-  // be called from a timer callback.
-  void Advance(Duration d);
-
- private:
-  std::mutex advanceMu_;  // held while attached services are told; Attach/Detach wait for it
-  mutable std::mutex mu_;
-  TimePoint now_ = TimePoint{} + std::chrono::hours(1000);  // guarded by mu_
-  std::vector<Timers*> attached_;                           // guarded by mu_
-};
-
-// One thread running many one-shot timers in deadline order (ties in the order
-// they were scheduled). Callbacks run one at a time on that thread, so they
-// must not block: blocking work goes to a WorkerPool. Thread-safe.
+// An event loop used for timers only: one-shot timers in deadline order (ties
+// in the order they were scheduled). Callbacks run one at a time on the loop's
+// thread, so they must not block: blocking work goes to a WorkerPool. Thread-safe.
 class Timers {
  public:
-  using Id = uint64_t;  // 0 is never a timer
+  using Id = eventloop::EventLoop::TimerId;  // 0 is never a timer
 
+  // Starts the loop (the process aborts when it cannot: no descriptors or
+  // threads left at all).
   explicit Timers(std::shared_ptr<Clock> clock);
   Timers(const Timers&) = delete;
   Timers& operator=(const Timers&) = delete;
   // Stops and joins the thread. Not from a callback: the owner keeps a share
   // while callbacks may run (a callback dropping the last one aborts).
-  ~Timers();
+  ~Timers() = default;
 
-  TimePoint Now() const { return clock_->Now(); }
-  const std::shared_ptr<Clock>& GetClock() const { return clock_; }
+  TimePoint Now() const { return loop_->Now(); }
+  const std::shared_ptr<Clock>& GetClock() const { return loop_->GetClock(); }
 
   // Runs `fn` once, on the timer thread, at `deadline` or soon after. Returns 0
   // (and drops `fn`) after Stop.
-  Id ScheduleAt(TimePoint deadline, std::function<void()> fn);
-  Id ScheduleAfter(Duration delay, std::function<void()> fn) { return ScheduleAt(Now() + delay, std::move(fn)); }
+  Id ScheduleAt(TimePoint deadline, std::function<void()> fn) { return loop_->ScheduleAt(deadline, std::move(fn)); }
+  Id ScheduleAfter(Duration delay, std::function<void()> fn) { return loop_->ScheduleAfter(delay, std::move(fn)); }
 
   // Drops a pending timer; returns whether it was pending. When its callback is
   // running on the timer thread and the caller is another thread, waits until
   // the callback has returned, so that afterwards it neither runs nor will run.
   // Called from a callback, never waits. Unknown or fired ids: false.
-  bool Cancel(Id id);
+  bool Cancel(Id id) { return loop_->Cancel(id); }
 
   // Stops once: drops pending timers and joins the thread. Idempotent; a call
   // from a callback only asks the thread to end (the destructor joins it).
-  void Stop();
+  void Stop() { loop_->Stop(); }
 
   // Number of pending timers.
-  size_t Pending() const;
+  size_t Pending() const { return loop_->PendingTimers(); }
+
+  // The loop the timers run on.
+  eventloop::EventLoop& Loop() { return *loop_; }
 
  private:
-  friend class ManualClock;
-  struct Key {
-    TimePoint deadline;
-    Id id;
-    auto operator<=>(const Key&) const = default;
-  };
-
-  void loop();
-  // ManualClock: the time moved; returns once the thread has run what fell due.
-  void advanced();
-  bool onTimerThread() const { return std::this_thread::get_id() == threadId_; }
-
-  const std::shared_ptr<Clock> clock_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;      // wakes the timer thread
-  std::condition_variable idleCv_;  // wakes Cancel and Advance waiters
-  std::map<Key, std::function<void()>> queue_;       // guarded by mu_
-  std::unordered_map<Id, TimePoint> deadlines_;      // guarded by mu_: pending ids
-  Id nextId_ = 1;                                    // guarded by mu_
-  Id running_ = 0;                                   // guarded by mu_: the callback on the thread now
-  uint64_t advances_ = 0;                            // guarded by mu_: manual clock moves seen
-  uint64_t settled_ = 0;                             // guarded by mu_: moves fully served
-  bool stopping_ = false;                            // guarded by mu_
-  std::mutex joinMu_;                                // serialises the join in Stop
-  std::thread thread_;
-  std::thread::id threadId_;
+  std::unique_ptr<eventloop::EventLoop> loop_;
 };
-
-// A timer service on the steady clock shared by the whole process, created on
-// first use and stopped at exit.
-std::shared_ptr<Timers> SharedTimers();
 
 }  // namespace timer

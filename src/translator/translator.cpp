@@ -75,7 +75,7 @@ Translator::Translator(Private, const Params& p)
       logger_(p.logger),
       portGetter_(p.portGetter),
       maxPingTime_(p.config->SIPTranslator.MaxPingTimeSec),
-      timers_(p.timers ? p.timers : timer::SharedTimers()),
+      timers_(p.timers),
       workers_(p.workers ? p.workers : timer::SharedWorkers()),
       throttleClock_(std::make_unique<timersClock>(timers_->GetClock())),
       listener_(p.listener),
@@ -86,6 +86,7 @@ Translator::~Translator() = default;
 
 common::Result<std::shared_ptr<Translator>> NewSipTranslator(const Translator::Params& p) {
   const config::Config& cfg = *p.config;
+  if (!p.timers) return common::Fail("translator: no timer service");
   auto t = std::make_shared<Translator>(Translator::Private{}, p);
 
   auto transcoderPort = p.portGetter->GetFreePort();

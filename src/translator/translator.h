@@ -90,8 +90,7 @@ class Translator : public transcoder::ContainerHandler::Listener, public std::en
     std::shared_ptr<const clients::MK> mk;
     std::string accessToken;
     std::string refreshToken;
-    // Where the supervision timers run and what time they read; null: the
-    // process's shared timers on the steady clock.
+    // Where the supervision timers run and what time they read; required.
     std::shared_ptr<timer::Timers> timers;
     // Where blocking supervision calls (the container ping) run; null: the
     // process's shared pool.

@@ -62,9 +62,9 @@ class SipTranslatorService {
   virtual common::Result<void> StopSipTranslator(const std::string& outputID) = 0;
 };
 
-// What the registry hands to every translator besides the configuration; null
-// members take the translator's defaults (the process's shared timers and
-// workers, the real transcoder container).
+// What the registry hands to every translator besides the configuration; the
+// timers are required, other null members take the translator's defaults (the
+// process's shared workers, the real transcoder container).
 struct Options {
   std::shared_ptr<timer::Timers> timers;
   std::shared_ptr<timer::WorkerPool> workers;

@@ -10,7 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "wait.h"
 
@@ -35,6 +38,14 @@ struct Signal {
 // Fine-grained polling: the loop answers within a millisecond or two.
 bool WaitUntil(const std::function<bool()>& f) { return testsupport::WaitUntil(f, 20s, 1ms); }
 
+// Returns once the loop has been through every event that was ready before
+// the call: the barrier's wake-up comes in the same wait or a later one.
+void Barrier(eventloop::EventLoop& loop) {
+  std::atomic<bool> passed{false};
+  ASSERT_TRUE(loop.Post([&] { passed = true; }));
+  ASSERT_TRUE(WaitUntil([&] { return passed.load(); }));
+}
+
 TEST(EventLoopTest, HandlersRunOnTheLoopThreadUntilRemoved) {
   auto loop = eventloop::EventLoop::Create("test");
   ASSERT_TRUE(loop);
@@ -54,7 +65,7 @@ TEST(EventLoopTest, HandlersRunOnTheLoopThreadUntilRemoved) {
   (*loop)->Remove(*token);  // unknown now: ignored
   EXPECT_EQ((*loop)->Registrations(), 0u);
   s.Raise();
-  std::this_thread::sleep_for(50ms);
+  Barrier(**loop);
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(onLoop);
 }
@@ -109,7 +120,7 @@ TEST(EventLoopTest, AHandlerMayRemoveItselfAndOthersOfItsBatch) {
   a.Raise();
   b.Raise();
   ASSERT_TRUE(WaitUntil([&] { return (*loop)->Registrations() == 0; }));
-  std::this_thread::sleep_for(50ms);
+  Barrier(**loop);
   EXPECT_EQ(calls, 1);
 }
 
@@ -126,6 +137,190 @@ TEST(EventLoopTest, StopDropsWhatIsLeftAndRefusesNewWork) {
   EXPECT_TRUE(watch.expired());
   EXPECT_FALSE((*loop)->Add(s.fd, EPOLLIN, [](eventloop::EventLoop::Token, uint32_t) {}));
   (*loop)->Remove(*token);  // after Stop: nothing to do, and no wait
+}
+
+TEST(EventLoopTest, ModifyChangesWhatARegistrationWaitsFor) {
+  auto loop = eventloop::EventLoop::Create("test");
+  ASSERT_TRUE(loop);
+  Signal s;  // never raised, so never readable; always writable
+  std::atomic<uint32_t> seen{0};
+  auto token = (*loop)->Add(s.fd, EPOLLIN, [&](eventloop::EventLoop::Token self, uint32_t events) {
+    seen = events;
+    (*loop)->Remove(self);
+  });
+  ASSERT_TRUE(token);
+  Barrier(**loop);
+  EXPECT_EQ(seen, 0u);
+  ASSERT_TRUE((*loop)->Modify(*token, EPOLLOUT));
+  ASSERT_TRUE(WaitUntil([&] { return seen.load() != 0; }));
+  EXPECT_EQ(seen, static_cast<uint32_t>(EPOLLOUT));
+  EXPECT_FALSE((*loop)->Modify(*token, EPOLLIN));  // removed by its handler
+}
+
+TEST(EventLoopTest, TimersRunInDeadlineOrderWhenAManualClockReachesThem) {
+  auto clock = std::make_shared<timer::ManualClock>();
+  auto loop = eventloop::EventLoop::Create("test", clock);
+  ASSERT_TRUE(loop);
+  std::mutex mu;
+  std::vector<std::string> ran;
+  std::atomic<bool> onLoop{true};
+  auto record = [&](std::string name) {
+    return [&, name] {
+      if (!(*loop)->InLoopThread()) onLoop = false;
+      std::lock_guard lock(mu);
+      ran.push_back(name);
+    };
+  };
+  const auto t0 = clock->Now();
+  (*loop)->ScheduleAt(t0 + 30ms, record("30"));
+  (*loop)->ScheduleAt(t0 + 10ms, record("10a"));
+  (*loop)->ScheduleAt(t0 + 20ms, [&, record] {
+    record("20")();
+    // Scheduled by a timer and due by the same move: run by that Advance too.
+    (*loop)->ScheduleAt(t0 + 25ms, record("25"));
+    (*loop)->ScheduleAt(t0 + 40ms, record("40"));
+  });
+  (*loop)->ScheduleAt(t0 + 10ms, record("10b"));
+  const auto cancelled = (*loop)->ScheduleAt(t0 + 5ms, record("cancelled"));
+  EXPECT_TRUE((*loop)->Cancel(cancelled));
+  EXPECT_FALSE((*loop)->Cancel(cancelled));
+  EXPECT_EQ((*loop)->PendingTimers(), 4u);
+
+  clock->Advance(9ms);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(ran.empty());
+  }
+  clock->Advance(1ms);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(ran, (std::vector<std::string>{"10a", "10b"}));
+  }
+  clock->Advance(20ms);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(ran, (std::vector<std::string>{"10a", "10b", "20", "25", "30"}));
+  }
+  EXPECT_EQ((*loop)->PendingTimers(), 1u);
+  EXPECT_TRUE(onLoop);
+}
+
+TEST(EventLoopTest, TimersOnTheSteadyClockFireByThemselves) {
+  auto loop = eventloop::EventLoop::Create("test");
+  ASSERT_TRUE(loop);
+  std::atomic<int> fired{0};
+  (*loop)->ScheduleAfter(1h, [&] { fired += 100; });
+  (*loop)->ScheduleAfter(5ms, [&] { ++fired; });
+  ASSERT_TRUE(WaitUntil([&] { return fired.load() == 1; }));
+  EXPECT_EQ((*loop)->PendingTimers(), 1u);
+}
+
+TEST(EventLoopTest, CancelFromAnotherThreadWaitsForARunningTimer) {
+  auto loop = eventloop::EventLoop::Create("test");
+  ASSERT_TRUE(loop);
+  std::atomic<bool> inTimer{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> finished{false};
+  const auto id = (*loop)->ScheduleAfter(0ms, [&] {
+    inTimer = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+    finished = true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return inTimer.load(); }));
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(50ms);
+    release = true;
+  });
+  EXPECT_FALSE((*loop)->Cancel(id));  // no longer pending ...
+  EXPECT_TRUE(finished);              // ... and returned only after the callback did
+  releaser.join();
+}
+
+TEST(EventLoopTest, PostedWorkRunsInOrderOnTheLoopThread) {
+  auto loop = eventloop::EventLoop::Create("test");
+  ASSERT_TRUE(loop);
+  std::mutex mu;
+  std::vector<int> order;
+  std::atomic<bool> onLoop{true};
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE((*loop)->Post([&, i] {
+      if (!(*loop)->InLoopThread()) onLoop = false;
+      std::lock_guard lock(mu);
+      order.push_back(i);
+      // Posted from the loop: after everything posted before it.
+      if (i == 0) (void)(*loop)->Post([&] { order.push_back(5); });
+    }));
+  }
+  Barrier(**loop);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_TRUE(onLoop);
+}
+
+// Records where and when it is destroyed.
+struct Tracked {
+  std::atomic<bool>* handlerRunning;
+  std::atomic<int>* destroyedOnLoop;  // 1: on the loop, after its handler returned
+  eventloop::EventLoop* loop;
+  ~Tracked() { *destroyedOnLoop = (loop->InLoopThread() && !*handlerRunning) ? 1 : -1; }
+};
+
+TEST(EventLoopTest, AHandlerMayHandOverWhatOwnsItForDeletionAfterTheDispatch) {
+  auto loop = eventloop::EventLoop::Create("test");
+  ASSERT_TRUE(loop);
+  Signal s;
+  std::atomic<bool> handlerRunning{false};
+  std::atomic<int> destroyed{0};
+  // The owner of the registration, as a connection would be.
+  auto owner = std::make_shared<Tracked>(&handlerRunning, &destroyed, loop->get());
+  std::shared_ptr<Tracked> slot = owner;
+  auto token = (*loop)->Add(s.fd, EPOLLIN, [&, raw = owner.get()](eventloop::EventLoop::Token self, uint32_t) {
+    handlerRunning = true;
+    s.Drain();
+    (*loop)->Remove(self);
+    (*loop)->DeferDelete(std::move(slot));
+    // Still valid here: released only after this returns.
+    EXPECT_EQ(raw->loop, loop->get());
+    handlerRunning = false;
+  });
+  ASSERT_TRUE(token);
+  owner.reset();
+  s.Raise();
+  ASSERT_TRUE(WaitUntil([&] { return destroyed.load() != 0; }));
+  EXPECT_EQ(destroyed, 1);
+  EXPECT_EQ((*loop)->Registrations(), 0u);
+
+  // From another thread: released on the loop.
+  std::atomic<bool> idle{false};
+  std::atomic<int> destroyed2{0};
+  (*loop)->DeferDelete(std::make_shared<Tracked>(&idle, &destroyed2, loop->get()));
+  ASSERT_TRUE(WaitUntil([&] { return destroyed2.load() != 0; }));
+  EXPECT_EQ(destroyed2, 1);
+}
+
+TEST(EventLoopTest, StopIsIdempotentAlsoFromItsOwnThreadAndDropsTimersAndPostedWork) {
+  auto clock = std::make_shared<timer::ManualClock>();
+  auto loop = eventloop::EventLoop::Create("test", clock);
+  ASSERT_TRUE(loop);
+  auto held = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = held;
+  std::atomic<int> ran{0};
+  (*loop)->ScheduleAfter(1s, [&] {
+    ++ran;
+    (*loop)->Stop();  // only asks the thread to end
+    (*loop)->Stop();
+  });
+  (*loop)->ScheduleAfter(2s, [held = std::move(held)] {});
+  clock->Advance(1s);
+  EXPECT_EQ(ran, 1);
+  (*loop)->Stop();  // joins
+  (*loop)->Stop();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ((*loop)->PendingTimers(), 0u);
+  EXPECT_EQ((*loop)->ScheduleAfter(0s, [held = std::make_shared<int>(2)] {}), 0u);
+  EXPECT_FALSE((*loop)->Post([] {}));
+  clock->Advance(5s);  // a stopped loop is no longer told
+  EXPECT_EQ(ran, 1);
 }
 
 TEST(EventLoopTest, PoolSpreadsWorkOverItsLoops) {

@@ -142,7 +142,8 @@ Fixture& TheFixture() {
                                                .logger = logger::Logger(),
                                                .mk = std::make_shared<const clients::MK>(*mk),
                                                .accessToken = "access",
-                                               .refreshToken = "refresh"});
+                                               .refreshToken = "refresh",
+                                               .timers = std::make_shared<timer::Timers>(timer::SteadyClock())});
     if (!known) fuzz::Broken("translator", known.error().Message());
     f->server = new control::Server(cfg, logger::Logger(), *capi, std::make_shared<FakeRegistry>(*known));
     return f;

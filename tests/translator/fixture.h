@@ -20,6 +20,7 @@
 #include "platform/fake_platform.h"
 #include "portgetter/portgetter.h"
 #include "ports.h"
+#include "timer/timer.h"
 #include "translator/translator.h"
 
 namespace translatortest {
@@ -85,7 +86,8 @@ class TranslatorFixture : public ::testing::Test {
             .output = Output(id, addr),
             .portGetter = ports_,
             .logger = log_,
-            .mk = mk_};
+            .mk = mk_,
+            .timers = steadyTimers_};
   }
 
   std::unique_ptr<platform::FakePlatform> platform_;
@@ -96,6 +98,8 @@ class TranslatorFixture : public ::testing::Test {
   std::shared_ptr<portgetter::FreePortGetter> ports_;
   std::shared_ptr<MemorySink> sink_ = std::make_shared<MemorySink>();
   logger::Logger log_;
+  // The translators' supervision timers, on the steady clock.
+  std::shared_ptr<timer::Timers> steadyTimers_ = std::make_shared<timer::Timers>(timer::SteadyClock());
 };
 
 }  // namespace translatortest
