@@ -177,7 +177,9 @@ common::Result<void> App::Start() {
   // Enough for a handful of container pings stuck at their 3 s deadline at
   // once while others still get through.
   parts.workers = std::make_shared<timer::WorkerPool>(8);
-  parts.supervisor = process::Supervisor::New();
+  auto supervisor = process::Supervisor::New();
+  if (!supervisor) return common::Failf("app - Run - can't start the process supervisor: {}", supervisor.error());
+  parts.supervisor = *supervisor;
   auto relayEngine = rtp::RelayEngine::Create(static_cast<size_t>(cfg.SIPTranslator.RelayThreads), "relay");
   if (!relayEngine) return common::Failf("app - Run - can't start the relay engine: {}", relayEngine.error());
   parts.relayEngine = *relayEngine;

@@ -143,7 +143,7 @@ TransHandler::TransHandler(Private, Config config, std::string imageName, std::s
       clientConnection_(std::move(clientConnection)),
       client_(transcoder::Transcoder::NewStub(clientConnection_)),
       launcher_(runtime.launcher ? std::move(runtime.launcher) : DefaultLauncher()),
-      supervisor_(runtime.supervisor ? std::move(runtime.supervisor) : process::Supervisor::Shared()),
+      supervisor_(std::move(runtime.supervisor)),
       calls_(std::move(runtime.calls)) {}
 
 TransHandler::~TransHandler() = default;
@@ -153,6 +153,7 @@ common::Result<std::shared_ptr<TransHandler>> NewTransHandler(Config config, std
                                                               int64_t maxRestartCount,
                                                               std::chrono::nanoseconds maxRestartDuration,
                                                               Runtime runtime) {
+  if (!runtime.supervisor) return common::Fail("transcoder handler: no process supervisor");
   auto name = config::NewUUID();
   if (!name) return std::unexpected(name.error());
   // An address, not a name: nothing to resolve, so that connecting (a

@@ -108,9 +108,10 @@ class Launcher {
 // Starts them as asked, with process::Spawn.
 std::shared_ptr<Launcher> DefaultLauncher();
 
-// What the handler runs its processes and calls with; empty members take
-// the defaults (DefaultLauncher, process::Supervisor::Shared, gRPC's own
-// threads for the asynchronous Shutdown call).
+// What the handler runs its processes and calls with. The supervisor is
+// required (its loop runs the handler's steps and timers); the other empty
+// members take the defaults (DefaultLauncher, gRPC's own threads for the
+// asynchronous Shutdown call).
 struct Runtime {
   std::shared_ptr<Launcher> launcher;
   std::shared_ptr<process::Supervisor> supervisor;

@@ -1,4 +1,4 @@
-// The shared supervisor: many children's ends and consoles on one thread,
+// The supervisor: many children's ends and consoles on one thread,
 // streams held by grandchildren, timers and blocking work.
 
 #include "process/supervisor.h"
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "proc.h"
+#include "timer/clock.h"
 #include "shell.h"
 #include "wait.h"
 
@@ -65,7 +66,7 @@ bool WaitForRecord(const std::shared_ptr<Record>& rec, const std::function<bool(
 }
 
 TEST(SupervisorTest, ManyChildrenCostNoThreadOfTheirOwn) {
-  auto sup = process::Supervisor::New();
+  auto sup = process::Supervisor::New().value();
   const int before = ThreadCount();
   constexpr int kChildren = 20;
   auto rec = std::make_shared<Record>();
@@ -95,7 +96,7 @@ TEST(SupervisorTest, ManyChildrenCostNoThreadOfTheirOwn) {
 }
 
 TEST(SupervisorTest, StreamHeldByAGrandchildClosesWhenAsked) {
-  auto sup = process::Supervisor::New();
+  auto sup = process::Supervisor::New().value();
   auto rec = std::make_shared<Record>();
   // The shell leaves a sleeper that keeps stdout open after it exits.
   auto c = Started("sleep 1000 & echo $!");
@@ -119,7 +120,7 @@ TEST(SupervisorTest, StreamHeldByAGrandchildClosesWhenAsked) {
 }
 
 TEST(SupervisorTest, DataCallbackEndsAStream) {
-  auto sup = process::Supervisor::New();
+  auto sup = process::Supervisor::New().value();
   auto rec = std::make_shared<Record>();
   auto c = Started("echo fatal; sleep 1000", true);
   sup->WatchStream(
@@ -131,8 +132,9 @@ TEST(SupervisorTest, DataCallbackEndsAStream) {
   EXPECT_TRUE(c->Wait(30s).has_value());
 }
 
-TEST(SupervisorTest, TimersAndPostedWorkRunOnTheLoopUnlessCancelledOrStopped) {
-  auto sup = process::Supervisor::New();
+TEST(SupervisorTest, TimersFollowItsClockAndRunWithPostedWorkOnTheLoopUnlessCancelledOrStopped) {
+  auto clock = std::make_shared<timer::ManualClock>();
+  auto sup = process::Supervisor::New(clock).value();
   std::atomic<int> fired{0}, cancelled{0}, posted{0};
   std::thread::id timerThread, postThread;
   sup->After(10ms, [&] { ++fired; });
@@ -142,7 +144,12 @@ TEST(SupervisorTest, TimersAndPostedWorkRunOnTheLoopUnlessCancelledOrStopped) {
     timerThread = std::this_thread::get_id();
     ++fired;
   });
-  EXPECT_TRUE(WaitUntil([&] { return fired.load() == 2; }));
+  clock->Advance(9ms);
+  EXPECT_EQ(fired.load(), 1);
+  clock->Advance(1ms);
+  EXPECT_EQ(fired.load(), 2);
+  clock->Advance(1h);
+  EXPECT_EQ(cancelled.load(), 0);
   EXPECT_TRUE(sup->Post([&] {
     postThread = std::this_thread::get_id();
     ++posted;
@@ -151,9 +158,12 @@ TEST(SupervisorTest, TimersAndPostedWorkRunOnTheLoopUnlessCancelledOrStopped) {
   // Posted work runs where the timers run: on the supervisor's thread.
   EXPECT_EQ(postThread, timerThread);
   EXPECT_NE(postThread, std::this_thread::get_id());
+  sup->After(1s, [&] { ++fired; });
   sup->Stop();
-  EXPECT_EQ(cancelled.load(), 0);
+  clock->Advance(1h);
+  EXPECT_EQ(fired.load(), 2) << "a stopped supervisor runs no timer";
   EXPECT_FALSE(sup->Post([&] { ++posted; })) << "nothing is posted after Stop";
+  EXPECT_EQ(sup->After(0ms, [&] { ++fired; }), 0u);
   sup->Stop();  // idempotent
   EXPECT_EQ(posted.load(), 1);
 }

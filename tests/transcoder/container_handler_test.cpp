@@ -9,11 +9,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <thread>
 
+#include "common/sync.h"
 #include "process/process.h"
+#include "process/supervisor.h"
+#include "timer/clock.h"
 #include "transcoder_fakes.h"
 
 namespace {
@@ -76,7 +80,8 @@ class TransHandlerTest : public ::testing::Test {
   std::shared_ptr<transcoder::TransHandler> Make(transcoder::Config c, const std::string& extra = "",
                                                    int64_t count = 1, std::chrono::nanoseconds window = 60s) {
     auto h = transcoder::NewTransHandler(std::move(c), "registry.example/transcoder:1.2", extra,
-                                           logs_->Logger().Named("managerProc"), count, window);
+                                           logs_->Logger().Named("managerProc"), count, window,
+                                           {.supervisor = supervisor_});
     EXPECT_TRUE(h.has_value());
     handlers_.push_back(*h);
     return *h;
@@ -117,6 +122,8 @@ class TransHandlerTest : public ::testing::Test {
 
   transcodertest::TempDir dir_;
   std::string manager_;
+  // On the steady clock: a stop's graces and limits pass by themselves.
+  std::shared_ptr<process::Supervisor> supervisor_ = process::Supervisor::New().value();
   std::shared_ptr<transcodertest::LogCapture> logs_;
   std::vector<std::shared_ptr<transcoder::TransHandler>> handlers_;
 };
@@ -508,23 +515,38 @@ class TransHandlerKillTest : public TransHandlerTest, public ::testing::WithPara
 
 // A kill that has to be ended at its 10 s limit leaves the container possibly
 // running: it counts as gone only once a kill retried in the background ends.
+// The supervisor follows a manual clock, moved a second at a time while the
+// test waits, so the limit and the retry's delay pass without sleeping.
 TEST_P(TransHandlerKillTest, TimedOutKillIsRetriedUntilOneEnds) {
   const KillCase& c = GetParam();
   Script("sleep", c.killExits);
-  auto h = Make(BaseConfig());
+  auto clock = std::make_shared<timer::ManualClock>();
+  auto supervisor = process::Supervisor::New(clock);
+  ASSERT_TRUE(supervisor);
+  auto h = MakeWith(BaseConfig(), {.supervisor = *supervisor});
   ASSERT_TRUE(h->Run().has_value());
   ASSERT_TRUE(Started(1));
+  auto ticking = [&](const std::function<bool()>& done) {
+    return WaitUntil([&] {
+      clock->Advance(1s);
+      return done();
+    });
+  };
+  auto stopped = std::make_shared<common::StopSignal>();
+  h->Stop(std::nullopt, [stopped] { stopped->Raise(); });
+  ASSERT_TRUE(ticking([&] { return stopped->Raised(); })) << logs_->Dump();
   std::atomic<int> released{0};
-  EXPECT_TRUE(StopAndWait(h));
   h->WhenContainerGone([&] { ++released; });
   EXPECT_TRUE(logs_->Contains("can'h kill container, mb already die, err=kill command did not end within 10s"));
   EXPECT_TRUE(logs_->Contains("may still run: its ports stay reserved until a kill succeeds")) << logs_->Dump();
-  EXPECT_TRUE(WaitUntil([&] { return released.load() == 1; }, 120s)) << logs_->Dump();
+  EXPECT_TRUE(ticking([&] { return released.load() == 1; })) << logs_->Dump();
   EXPECT_TRUE(h->ContainerGone());
   EXPECT_EQ(Kills(), c.killsUntilGone);
   // Registered later, it runs at once.
   h->WhenContainerGone([&] { ++released; });
   EXPECT_EQ(released.load(), 2);
+  // The console's close grace after the manager's end runs on the clock too.
+  EXPECT_TRUE(ticking([&] { return h.use_count() == 2; })) << "handler tasks still running";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TransHandlerKillTest,
@@ -548,7 +570,7 @@ class RecordingLauncher final : public transcoder::Launcher {
 TEST_F(TransHandlerTest, RunsThroughItsLauncherAndKillsInAGroupOfItsOwn) {
   Script("sleep");
   auto launcher = std::make_shared<RecordingLauncher>();
-  auto h = MakeWith(BaseConfig(), {.launcher = launcher, .supervisor = nullptr});
+  auto h = MakeWith(BaseConfig(), {.launcher = launcher, .supervisor = supervisor_});
   ASSERT_TRUE(h->Run().has_value());
   ASSERT_TRUE(Started(1));
   EXPECT_TRUE(StopAndWait(h));

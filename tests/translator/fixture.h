@@ -20,6 +20,7 @@
 #include "platform/fake_platform.h"
 #include "portgetter/portgetter.h"
 #include "ports.h"
+#include "process/supervisor.h"
 #include "timer/timer.h"
 #include "translator/translator.h"
 
@@ -87,7 +88,8 @@ class TranslatorFixture : public ::testing::Test {
             .portGetter = ports_,
             .logger = log_,
             .mk = mk_,
-            .timers = steadyTimers_};
+            .timers = steadyTimers_,
+            .containerRuntime = {.supervisor = supervisor_}};
   }
 
   std::unique_ptr<platform::FakePlatform> platform_;
@@ -100,6 +102,8 @@ class TranslatorFixture : public ::testing::Test {
   logger::Logger log_;
   // The translators' supervision timers, on the steady clock.
   std::shared_ptr<timer::Timers> steadyTimers_ = std::make_shared<timer::Timers>(timer::SteadyClock());
+  // What the real containers' handlers run their processes on.
+  std::shared_ptr<process::Supervisor> supervisor_ = process::Supervisor::New().value();
 };
 
 }  // namespace translatortest

@@ -400,7 +400,8 @@ VirtualDisplay::~VirtualDisplay() {
 
 common::Result<std::unique_ptr<Browser>> Browser::Start(const std::string& program, const VirtualDisplay& display,
                                                         const std::string& dir, int width, int height,
-                                                        const PageSettings& page, bool verbose) {
+                                                        const PageSettings& page, bool verbose,
+                                                        std::shared_ptr<process::Supervisor> supervisor) {
   int to[2], from[2];
   if (pipe2(to, O_CLOEXEC) != 0) return common::Failf("pipe: {}", std::strerror(errno));
   if (pipe2(from, O_CLOEXEC) != 0) {
@@ -463,7 +464,8 @@ common::Result<std::unique_ptr<Browser>> Browser::Start(const std::string& progr
   b->painted_after_ = *painted;
   // The pipe stays open for the browser's life (closing it ends the browser);
   // whatever it still reports is read and dropped so it never blocks.
-  b->drain_ = process::Supervisor::Shared()->WatchStream(
+  b->supervisor_ = std::move(supervisor);
+  b->drain_ = b->supervisor_->WatchStream(
       process::UniqueFd(std::exchange(b->from_, -1)), 65536, [](std::string_view) { return true; },
       [](const std::string&) {});
   return b;
@@ -471,7 +473,7 @@ common::Result<std::unique_ptr<Browser>> Browser::Start(const std::string& progr
 
 Browser::~Browser() {
   if (proc_) EndHelper(*proc_, std::chrono::seconds(1));
-  if (drain_) process::Supervisor::Shared()->CloseStream(*drain_, "browser ended");
+  if (drain_) supervisor_->CloseStream(*drain_, "browser ended");
   if (to_ >= 0) close(to_);
   if (from_ >= 0) close(from_);
 }

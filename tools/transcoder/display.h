@@ -66,7 +66,8 @@ class Browser {
  public:
   static common::Result<std::unique_ptr<Browser>> Start(const std::string& program, const VirtualDisplay& display,
                                                         const std::string& dir, int width, int height,
-                                                        const PageSettings& page, bool verbose);
+                                                        const PageSettings& page, bool verbose,
+                                                        std::shared_ptr<process::Supervisor> supervisor);
   ~Browser();
   const process::Child& Process() const { return *proc_; }
   // How long after navigation the page had painted, or nullopt when it did
@@ -80,6 +81,7 @@ class Browser {
   std::shared_ptr<process::Child> proc_;
   int to_ = -1;    // DevTools commands
   int from_ = -1;  // DevTools answers and events, until the supervisor drains them
+  std::shared_ptr<process::Supervisor> supervisor_;
   std::optional<process::Supervisor::Id> drain_;
 };
 

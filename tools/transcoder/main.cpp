@@ -323,6 +323,8 @@ int Main() {
   gst_init(nullptr, nullptr);
 
   Ending ending;
+  // Drains the browser's DevTools pipe; outlives the browser.
+  std::shared_ptr<process::Supervisor> supervisor;
   std::unique_ptr<VirtualDisplay> display;
   std::unique_ptr<Browser> browser;
   std::unique_ptr<TestPicture> picture;
@@ -365,7 +367,14 @@ int Main() {
   do {
     if (source == "browser") {
       PageSettings page{s.baseURL + s.slug, s.cookieName, s.cookieDomain, s.refreshToken};
-      auto b = Browser::Start(*chromium, *display, (*tmp)->Path(), s.width, s.height, page, verbose);
+      auto sup = process::Supervisor::New();
+      if (!sup) {
+        Complain(fmt::format("browser: {}", sup.error().Message()));
+        code = 1;
+        break;
+      }
+      supervisor = *sup;
+      auto b = Browser::Start(*chromium, *display, (*tmp)->Path(), s.width, s.height, page, verbose, supervisor);
       if (!b) {
         Complain(fmt::format("browser: {}", b.error().Message()));
         code = 1;
