@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,11 +22,6 @@
 namespace http {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr uint64_t kListenerID = 0;
-constexpr uint64_t kWakeID = 1;
-constexpr auto kTick = std::chrono::milliseconds(100);
 // After answering with "Connection: close" the rest of what the client sent is
 // read and dropped for a while, so that closing does not reset the connection
 // before the client has read the answer.
@@ -156,8 +150,11 @@ struct EventServer::Conn {
   bool close_after = false;
   bool head_request = false;
   int served = 0;
-  uint32_t interest = 0;
-  Clock::time_point deadline;
+  uint32_t interest = 0;  // 0: not registered (the client has finished sending)
+  eventloop::EventLoop::Token token = 0;
+  timer::TimePoint deadline;
+  eventloop::EventLoop::TimerId timer = 0;  // fires at timer_at, then looks at deadline
+  timer::TimePoint timer_at;
   Request req;
   std::shared_ptr<Cancellation> cancel;
 };
@@ -166,13 +163,13 @@ EventServer::EventServer(Handler handler, Options options) : handler_(std::move(
 
 EventServer::~EventServer() {
   Stop();
+  // Serve has returned by now (its owner joins it first), or never ran.
+  if (loop_) loop_->Stop();
   for (auto& [id, c] : conns_) ::close(c->fd);
   for (auto& [id, t] : workers_) {
     if (t.joinable()) t.join();
   }
   if (listen_fd_ >= 0) ::close(listen_fd_);
-  if (epoll_fd_ >= 0) ::close(epoll_fd_);
-  if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 int EventServer::Listen(const std::string& host, int port, int& err) {
@@ -225,10 +222,7 @@ bool EventServer::Running() const {
 void EventServer::Stop() {
   std::lock_guard lock(mu_);
   stopped_ = true;
-  if (wake_fd_ >= 0) {
-    uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
-  }
+  stop_cv_.notify_all();
 }
 
 bool EventServer::Serve() {
@@ -240,46 +234,21 @@ bool EventServer::Serve() {
       return true;
     }
     if (listen_fd_ < 0) return false;
-    epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (epoll_fd_ < 0 || wake_fd_ < 0) return false;
+  }
+  auto loop = eventloop::EventLoop::Create("http", options_.clock);
+  if (!loop) return false;
+  loop_ = std::move(*loop);
+  {
+    std::lock_guard lock(mu_);
     running_ = true;
   }
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = kListenerID;
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev);
-  ev.data.u64 = kWakeID;
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
-
-  std::array<epoll_event, 256> events{};
-  auto next_sweep = Clock::now() + kTick;
-  for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (stopped_) break;
-    }
-    int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()),
-                         static_cast<int>(kTick.count()));
-    if (n < 0 && errno != EINTR) break;
-    for (int i = 0; i < n; ++i) {
-      const uint64_t id = events[static_cast<size_t>(i)].data.u64;
-      if (id == kListenerID) {
-        accept();
-      } else if (id == kWakeID) {
-        uint64_t v;
-        (void)!::read(wake_fd_, &v, sizeof v);
-        collectFinished();
-      } else {
-        onEvent(id, events[static_cast<size_t>(i)].events);
-      }
-    }
-    auto now = Clock::now();
-    if (now >= next_sweep) {
-      sweep(now);
-      next_sweep = now + kTick;
-    }
+  // From here on the connections are the loop thread's.
+  (void)loop_->Post([this] { listen(); });
+  {
+    std::unique_lock lock(mu_);
+    stop_cv_.wait(lock, [this] { return stopped_; });
   }
+  loop_->Stop();
 
   // Long requests end first (they are told to), then every connection closes.
   for (auto& [id, c] : conns_) {
@@ -300,6 +269,11 @@ bool EventServer::Serve() {
   return true;
 }
 
+void EventServer::listen() {
+  auto token = loop_->Add(listen_fd_, EPOLLIN, [this](eventloop::EventLoop::Token, uint32_t) { accept(); });
+  if (token) listen_token_ = *token;
+}
+
 void EventServer::accept() {
   for (;;) {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -307,9 +281,9 @@ void EventServer::accept() {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors: the pending connection stays queued; stop
         // polling the listener for a moment instead of spinning on it.
-        ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
-        accepting_ = false;
-        accept_again_ = Clock::now() + kAcceptPause;
+        loop_->Remove(listen_token_);
+        listen_token_ = 0;
+        (void)loop_->ScheduleAfter(kAcceptPause, [this] { listen(); });
       }
       return;
     }
@@ -322,14 +296,11 @@ void EventServer::accept() {
     auto c = std::make_unique<Conn>();
     c->id = next_id_++;
     c->fd = fd;
-    c->deadline = Clock::now() + options_.idle_timeout;
     Conn& ref = *c;
     conns_.emplace(c->id, std::move(c));
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP;
-    ev.data.u64 = ref.id;
-    ref.interest = ev.events;
-    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) close(ref.id);
+    expireAt(ref, loop_->Now() + options_.idle_timeout);
+    interest(ref, EPOLLIN | EPOLLRDHUP);
+    if (ref.token == 0) close(ref.id);
   }
 }
 
@@ -367,7 +338,7 @@ void EventServer::readFrom(Conn& c) {
     ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
     if (n > 0) {
       if (c.phase == Conn::Phase::Draining) continue;
-      if (c.in.empty() && c.phase == Conn::Phase::Head) c.deadline = Clock::now() + options_.io_timeout;
+      if (c.in.empty() && c.phase == Conn::Phase::Head) expireAt(c, loop_->Now() + options_.io_timeout);
       c.in.append(buf, static_cast<size_t>(n));
       if (c.in.size() > cap) break;  // enough to decide on; the rest waits
       continue;
@@ -381,8 +352,7 @@ void EventServer::readFrom(Conn& c) {
       return;
     }
     c.close_after = true;
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd, nullptr);
-    c.interest = 0;
+    interest(c, 0);
     if (c.phase == Conn::Phase::Writing) {
       watch(c);  // the answer under way may still be read
       return;
@@ -531,13 +501,7 @@ void EventServer::dispatch(Conn& c) {
     }
     c.phase = Conn::Phase::Busy;
     c.cancel = std::make_shared<Cancellation>();
-    if (c.interest != 0) {  // 0: the client has finished sending and waits for the answer
-      epoll_event ev{};
-      ev.events = EPOLLRDHUP;
-      ev.data.u64 = c.id;
-      c.interest = ev.events;
-      ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c.fd, &ev);
-    }
+    if (c.interest != 0) interest(c, EPOLLRDHUP);  // 0: the client has finished sending and waits for the answer
     workers_.emplace(c.id, std::thread([this, id = c.id, req = c.req, cancel = c.cancel] {
                        Response res;
                        try {
@@ -550,8 +514,8 @@ void EventServer::dispatch(Conn& c) {
                          std::lock_guard lock(mu_);
                          finished_.push_back(Finished{id, std::move(res)});
                        }
-                       uint64_t one = 1;
-                       (void)!::write(wake_fd_, &one, sizeof one);
+                       // A stopped loop drops it: Serve joins this thread and closes the connection.
+                       (void)loop_->Post([this] { collectFinished(); });
                      }));
     return;
   }
@@ -610,7 +574,7 @@ void EventServer::answer(Conn& c, Response res, bool close) {
   if (!c.head_request) out += res.body;
   c.out += out;
   c.phase = Conn::Phase::Writing;
-  c.deadline = Clock::now() + options_.io_timeout;
+  expireAt(c, loop_->Now() + options_.io_timeout);
   c.req = Request();
   flush(c);
 }
@@ -644,7 +608,7 @@ void EventServer::flush(Conn& c) {
     ::shutdown(c.fd, SHUT_WR);
     c.phase = Conn::Phase::Draining;
     c.in.clear();
-    c.deadline = Clock::now() + kLinger;
+    expireAt(c, loop_->Now() + kLinger);
     if (c.interest == 0) {  // the client has already closed its side
       close(id);
       return;
@@ -653,34 +617,33 @@ void EventServer::flush(Conn& c) {
     return;
   }
   c.phase = Conn::Phase::Head;
-  c.deadline = Clock::now() + (c.in.empty() ? options_.idle_timeout : options_.io_timeout);
+  expireAt(c, loop_->Now() + (c.in.empty() ? options_.idle_timeout : options_.io_timeout));
   watch(c);
 }
 
 void EventServer::watch(Conn& c) {
   if (c.interest == 0) {
-    if (c.out_off < c.out.size()) {
-      // The client closed its sending side but may still read.
-      epoll_event ev{};
-      ev.events = EPOLLOUT;
-      ev.data.u64 = c.id;
-      c.interest = ev.events;
-      ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, c.fd, &ev);
-    }
+    // The client closed its sending side but may still read.
+    if (c.out_off < c.out.size()) interest(c, EPOLLOUT);
     return;
   }
-  uint32_t want = EPOLLRDHUP;
-  if (c.out_off < c.out.size()) {
-    want |= EPOLLOUT;
-  } else {
-    want |= EPOLLIN;
+  interest(c, EPOLLRDHUP | (c.out_off < c.out.size() ? EPOLLOUT : EPOLLIN));
+}
+
+void EventServer::interest(Conn& c, uint32_t events) {
+  if (events == c.interest) return;
+  c.interest = events;
+  if (events == 0) {
+    loop_->Remove(c.token);
+    c.token = 0;
+    return;
   }
-  if (want == c.interest) return;
-  epoll_event ev{};
-  ev.events = want;
-  ev.data.u64 = c.id;
-  c.interest = want;
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c.fd, &ev);
+  if (c.token != 0) {
+    (void)loop_->Modify(c.token, events);
+    return;
+  }
+  auto token = loop_->Add(c.fd, events, [this, id = c.id](eventloop::EventLoop::Token, uint32_t ev) { onEvent(id, ev); });
+  c.token = token ? *token : 0;
 }
 
 void EventServer::close(uint64_t id) {
@@ -690,22 +653,34 @@ void EventServer::close(uint64_t id) {
   if (c.cancel) c.cancel->Cancel();
   // A long request still running answers into nothing; its thread is joined
   // when it reports back.
-  ::close(c.fd);  // also leaves the epoll set
+  if (c.token != 0) loop_->Remove(c.token);
+  if (c.timer != 0) (void)loop_->Cancel(c.timer);
+  ::close(c.fd);
   conns_.erase(it);
 }
 
-void EventServer::sweep(Clock::time_point now) {
-  if (!accepting_ && now >= accept_again_) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = kListenerID;
-    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev) == 0) accepting_ = true;
+void EventServer::expireAt(Conn& c, timer::TimePoint deadline) {
+  c.deadline = deadline;
+  // A deadline that only moves later leaves the timer as it is: when it
+  // fires it sets itself to the deadline of then.
+  if (c.timer != 0 && c.timer_at <= deadline) return;
+  if (c.timer != 0) (void)loop_->Cancel(c.timer);
+  c.timer_at = deadline;
+  c.timer = loop_->ScheduleAt(deadline, [this, id = c.id] { expired(id); });
+}
+
+void EventServer::expired(uint64_t id) {
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return;
+  Conn& c = *it->second;
+  c.timer = 0;
+  // A long request has no limit; its answer sets the next deadline.
+  if (c.phase == Conn::Phase::Busy) return;
+  if (loop_->Now() >= c.deadline) {
+    close(id);
+    return;
   }
-  std::vector<uint64_t> expired;
-  for (auto& [id, c] : conns_) {
-    if (c->phase != Conn::Phase::Busy && now >= c->deadline) expired.push_back(id);
-  }
-  for (uint64_t id : expired) close(id);
+  expireAt(c, c.deadline);
 }
 
 }  // namespace http

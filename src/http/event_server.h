@@ -1,10 +1,10 @@
 #pragma once
 
 // A small HTTP/1.1 server on one event loop: every connection is a
-// registration on an epoll set, so idle or slow clients cost a descriptor and
-// a buffer, never a thread. Requests are answered on the loop thread, except
-// those the owner marks as long (a CPU profile), which get a thread of their
-// own and learn when their client goes away.
+// registration on the loop and its timeout a timer there, so idle or slow
+// clients cost a descriptor and a buffer, never a thread. Requests are
+// answered on the loop thread, except those the owner marks as long (a CPU
+// profile), which get a thread of their own and learn when their client goes away.
 
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +19,9 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "eventloop/event_loop.h"
+#include "timer/clock.h"
 
 namespace http {
 
@@ -89,6 +92,8 @@ class EventServer {
     size_t max_long_requests = 4;
     // Requests it selects run on a thread of their own; the others on the loop.
     std::function<bool(const Request&)> runs_long;
+    // What the timeouts follow.
+    std::shared_ptr<timer::Clock> clock = timer::SteadyClock();
   };
 
   EventServer(Handler handler, Options options);
@@ -100,7 +105,7 @@ class EventServer {
   // Returns the bound port, or -1 with the errno value in `err`. Call before Serve.
   int Listen(const std::string& host, int port, int& err);
 
-  // Runs the loop on the calling thread until Stop; returns false when the
+  // Serves on an event loop of its own until Stop; returns false when the
   // loop could not be set up. Long requests still running are cancelled and
   // joined before it returns.
   bool Serve();
@@ -118,6 +123,7 @@ class EventServer {
   };
 
   void accept();
+  void listen();
   void onEvent(uint64_t id, uint32_t events);
   void readFrom(Conn& c);
   void advance(Conn& c);
@@ -127,24 +133,27 @@ class EventServer {
   void fail(Conn& c, int status);
   void flush(Conn& c);
   void watch(Conn& c);
+  void interest(Conn& c, uint32_t events);
   void close(uint64_t id);
-  void sweep(std::chrono::steady_clock::time_point now);
+  // Moves the connection's deadline; its timer fires at the earliest one set.
+  void expireAt(Conn& c, timer::TimePoint deadline);
+  void expired(uint64_t id);
   void collectFinished();
 
   const Handler handler_;
   const Options options_;
   int listen_fd_ = -1;
-  int epoll_fd_ = -1;
-  int wake_fd_ = -1;
+  // Set by Serve before anything runs on it, then kept until destruction.
+  std::unique_ptr<eventloop::EventLoop> loop_;
 
-  // Loop thread only.
+  // Loop thread only (and Serve's after the loop has stopped).
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;
-  uint64_t next_id_ = 2;  // 0 is the listener, 1 the wake-up
-  bool accepting_ = true;
-  std::chrono::steady_clock::time_point accept_again_{};
+  uint64_t next_id_ = 1;
+  eventloop::EventLoop::Token listen_token_ = 0;  // 0 while accepting pauses
   std::unordered_map<uint64_t, std::thread> workers_;
 
   mutable std::mutex mu_;
+  std::condition_variable stop_cv_;
   bool stopped_ = false;               // guarded by mu_
   bool running_ = false;               // guarded by mu_
   std::vector<Finished> finished_;     // guarded by mu_: answers of long requests
