@@ -197,7 +197,7 @@ common::Result<void> App::Start() {
       .maxOutputs = cfg.Fleet.MaxOutputs,
       .maxCpuLoad = cfg.Fleet.MaxCPULoad,
       .running = [reg = parts.registry] { return reg->Count(); }});
-  parts.capacity->Start();
+  parts.capacity->Start(parts.timers->Loop());
 
   // 7. Control server; a listener error ends the process.
   parts.controlServer = std::make_shared<control::Server>(config_, logger_, *capi, parts.registry,

@@ -1,6 +1,5 @@
 #include "control/capacity.h"
 
-#include <pthread.h>
 
 #include <algorithm>
 #include <fstream>
@@ -218,38 +217,43 @@ void Capacity::refresh() {
   lastServing_ = serving;
 }
 
-void Capacity::Start() {
-  std::lock_guard lock(threadMu_);
-  if (sampler_.joinable() || stop_) return;
-  sampler_ = std::thread([this] {
-    (void)::pthread_setname_np(::pthread_self(), "cpu-sampler");
-    for (;;) {
-      if (auto t = options_.cpu ? options_.cpu() : std::nullopt) {
-        std::lock_guard lock(mu_);
-        samples_.push_back(*t);
-        while (samples_.size() > options_.windowTicks + 1) samples_.pop_front();
-        const CpuTimes& first = samples_.front();
-        if (samples_.size() > 1 && t->total > first.total && t->busy >= first.busy) {
-          load_ = std::clamp(static_cast<double>(t->busy - first.busy) / static_cast<double>(t->total - first.total),
-                             0.0, 1.0);
-        }
-      }
-      refresh();
-      std::unique_lock lock(threadMu_);
-      if (stopCv_.wait_for(lock, options_.tick, [this] { return stop_; })) return;
+void Capacity::Start(eventloop::EventLoop& loop) {
+  std::lock_guard lock(samplerMu_);
+  if (loop_ != nullptr || stop_) return;
+  loop_ = &loop;
+  timer_ = loop.ScheduleAfter(std::chrono::milliseconds(0), [this] { sample(); });
+}
+
+// On the loop; reads a few small files and schedules the next sample.
+void Capacity::sample() {
+  if (auto t = options_.cpu ? options_.cpu() : std::nullopt) {
+    std::lock_guard lock(mu_);
+    samples_.push_back(*t);
+    while (samples_.size() > options_.windowTicks + 1) samples_.pop_front();
+    const CpuTimes& first = samples_.front();
+    if (samples_.size() > 1 && t->total > first.total && t->busy >= first.busy) {
+      load_ = std::clamp(static_cast<double>(t->busy - first.busy) / static_cast<double>(t->total - first.total),
+                         0.0, 1.0);
     }
-  });
+  }
+  refresh();
+  std::lock_guard lock(samplerMu_);
+  if (stop_) return;
+  timer_ = loop_->ScheduleAfter(options_.tick, [this] { sample(); });
 }
 
 void Capacity::Stop() {
-  std::thread t;
+  eventloop::EventLoop* loop;
+  eventloop::EventLoop::TimerId timer;
   {
-    std::lock_guard lock(threadMu_);
+    std::lock_guard lock(samplerMu_);
     stop_ = true;
-    t = std::move(sampler_);
+    loop = loop_;
+    timer = timer_;
   }
-  stopCv_.notify_all();
-  if (t.joinable()) t.join();
+  // Either the sample pending now is dropped, or the one running ends
+  // without scheduling another (it sees stop_); Cancel waits for that.
+  if (loop != nullptr) (void)loop->Cancel(timer);
 }
 
 }  // namespace control

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -9,11 +8,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/cpu_limits.h"
 #include "common/error.h"
+#include "eventloop/event_loop.h"
 #include "metrics/metrics.h"
 #include "siptranslator/siptranslator.pb.h"
 
@@ -55,9 +54,9 @@ double OutputCost(const siptranslator::Output& out);
 inline constexpr double kReferenceOutputCores = 0.8;
 
 // Admission control and the capacity signal of one instance. Safe for
-// concurrent use. A sampler thread (Start/Stop) reads the CPU use of the CPUs
-// this instance may use every tick and publishes the figures to the gauges;
-// without it the load reads 0.
+// concurrent use. A sampler (Start/Stop), a timer on an event loop, reads the
+// CPU use of the CPUs this instance may use every tick of the loop's clock and
+// publishes the figures to the gauges; without it the load reads 0.
 class Capacity {
  public:
   struct Options {
@@ -111,12 +110,15 @@ class Capacity {
   // the sampler, SetDraining or a released reservation; one call at a time.
   void OnServingChange(std::function<void(bool)> fn);
 
-  // Starts / stops and joins the sampler thread; Stop is idempotent.
-  void Start();
+  // Samples now and then every tick on `loop`, which must outlive Stop.
+  // Stop ends the sampling (waiting for a sample running on the loop);
+  // idempotent. Neither restarts a stopped sampler.
+  void Start(eventloop::EventLoop& loop);
   void Stop();
 
  private:
   void release(double cost);
+  void sample();
   void refresh();  // publishes the figures and reports a change of Serving()
   bool servingLocked(size_t running) const;
   double projectedLoadLocked(double extraCost) const;
@@ -134,10 +136,10 @@ class Capacity {
   std::function<void(bool)> listener_;  // guarded by notifyMu_
   std::optional<bool> lastServing_;     // guarded by notifyMu_
 
-  std::mutex threadMu_;
-  std::condition_variable stopCv_;
-  bool stop_ = false;    // guarded by threadMu_
-  std::thread sampler_;  // guarded by threadMu_ for start and join
+  std::mutex samplerMu_;
+  bool stop_ = false;                          // guarded by samplerMu_
+  eventloop::EventLoop* loop_ = nullptr;       // guarded by samplerMu_; set by Start
+  eventloop::EventLoop::TimerId timer_ = 0;    // guarded by samplerMu_: the next sample
 };
 
 }  // namespace control

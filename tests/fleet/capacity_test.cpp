@@ -14,13 +14,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "eventloop/event_loop.h"
 #include "temp_dir.h"
-#include "wait.h"
+#include "timer/clock.h"
 
 namespace {
 
@@ -35,7 +35,6 @@ siptranslator::Output OutputOf(int w, int h, int fps) {
   return o;
 }
 
-bool Eventually(const std::function<bool()>& f) { return testsupport::WaitUntil(f, 30s, 5ms); }
 
 // A CPU reader whose every reading adds 100 ticks, `busy` of them busy: the
 // load of any window is busy / 100.
@@ -102,7 +101,14 @@ TEST(CapacityTest, UnlimitedAndDraining) {
   EXPECT_EQ(seen, (std::vector<bool>{true, false}));
 }
 
+// The sampler's loop on a manual clock: each Advance by a tick takes one sample.
+struct SamplerLoop {
+  std::shared_ptr<timer::ManualClock> clock = std::make_shared<timer::ManualClock>();
+  std::unique_ptr<eventloop::EventLoop> loop = eventloop::EventLoop::Create("sampler", clock).value();
+};
+
 TEST(CapacityTest, CpuLoadFromTheSamplerWindow) {
+  SamplerLoop sampler;
   std::atomic<size_t> running{0};
   Capacity cap({.maxCpuLoad = 0.85,
                 .running = [&] { return running.load(); },
@@ -117,18 +123,20 @@ TEST(CapacityTest, CpuLoadFromTheSamplerWindow) {
     seen.push_back(s);
   });
   EXPECT_TRUE(cap.Admit(OutputOf(0, 0, 0)));  // no reading yet: load 0
-  cap.Start();
-  ASSERT_TRUE(Eventually([&] { return cap.Figures().CPULoad > 0.89; }));
+  cap.Start(*sampler.loop);
+  sampler.clock->Advance(0ms);  // the first reading, at once
+  EXPECT_EQ(cap.Figures().CPULoad, 0);
+  sampler.clock->Advance(5ms);  // the second: a window to measure
   EXPECT_NEAR(cap.Figures().CPULoad, 0.9, 1e-9);
   // 0.9 measured + one reference output on 80 cores at 0.8 of a core.
   auto r = cap.Admit(OutputOf(640, 360, 15));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(control::kErrNoCapacity));
   EXPECT_EQ(r.error().Message(), "no capacity: cpu load 0.91 above 0.85");
-  ASSERT_TRUE(Eventually([&] {
+  {
     std::lock_guard lock(seenMu);
-    return seen == std::vector<bool>{true, false};
-  }));
+    EXPECT_EQ(seen, (std::vector<bool>{true, false}));
+  }
   cap.Stop();
   cap.Stop();
 }
@@ -142,10 +150,13 @@ TEST(CapacityTest, ServingOnlyWhileTheSmallestOutputWouldBeAdmitted) {
     bool serving;
   } cases[] = {{2, false}, {80, true}};
   for (const auto& c : cases) {
+    SamplerLoop sampler;
     Capacity cap({.maxCpuLoad = 0.85, .running = [] { return size_t{0}; }, .cpu = SteadyLoad(80), .tick = 5ms,
                   .windowTicks = 2, .cores = c.cores});
-    cap.Start();
-    ASSERT_TRUE(Eventually([&] { return cap.Figures().CPULoad > 0.79; }));
+    cap.Start(*sampler.loop);
+    sampler.clock->Advance(0ms);
+    sampler.clock->Advance(5ms);
+    EXPECT_NEAR(cap.Figures().CPULoad, 0.8, 1e-9);
     EXPECT_EQ(cap.Serving(), c.serving) << c.cores << " cores";
     EXPECT_EQ(static_cast<bool>(cap.Admit(OutputOf(1, 1, 1))), c.serving) << c.cores << " cores";
     cap.Stop();
@@ -241,15 +252,20 @@ TEST(CapacityTest, LoadOfAConfinedInstanceCountsItsOwnCpus) {
 
   // The same figures through the admission model: refused at 0.85.
   std::atomic<int> step{0};
+  SamplerLoop sampler;
   Capacity cap({.maxCpuLoad = 0.85,
                 .running = [] { return size_t{0}; },
                 .cpu = [&]() -> std::optional<control::CpuTimes> { return step++ == 0 ? first : second; },
                 .tick = 5ms,
                 .windowTicks = 1,
                 .cores = limits.Usable()});
-  cap.Start();
-  ASSERT_TRUE(Eventually([&] { return cap.Figures().CPULoad > 0.98; }));
+  cap.Start(*sampler.loop);
+  sampler.clock->Advance(0ms);
+  sampler.clock->Advance(5ms);
+  EXPECT_DOUBLE_EQ(cap.Figures().CPULoad, 0.99);
   cap.Stop();
+  sampler.clock->Advance(1h);
+  EXPECT_EQ(step.load(), 2) << "no reading after Stop";
   auto r = cap.Admit(OutputOf(0, 0, 0));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(control::kErrNoCapacity));
