@@ -242,16 +242,31 @@ TEST(EventLoopTest, PostedWorkRunsInOrderOnTheLoopThread) {
   std::mutex mu;
   std::vector<int> order;
   std::atomic<bool> onLoop{true};
+  // Held until all five are queued, so that the one posted from the loop
+  // comes after them.
+  std::atomic<bool> queued{false};
+  ASSERT_TRUE((*loop)->Post([&] {
+    while (!queued) std::this_thread::yield();
+  }));
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE((*loop)->Post([&, i] {
       if (!(*loop)->InLoopThread()) onLoop = false;
       std::lock_guard lock(mu);
       order.push_back(i);
       // Posted from the loop: after everything posted before it.
-      if (i == 0) (void)(*loop)->Post([&] { order.push_back(5); });
+      if (i == 0) {
+        (void)(*loop)->Post([&] {
+          std::lock_guard l(mu);
+          order.push_back(5);
+        });
+      }
     }));
   }
-  Barrier(**loop);
+  queued = true;
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return order.size() == 6;
+  }));
   std::lock_guard lock(mu);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
   EXPECT_TRUE(onLoop);

@@ -55,6 +55,9 @@ class TransHandlerTest : public ::testing::Test {
       const pid_t pid = std::stoi(ReadFile(RunFile(n, "pid")));
       EXPECT_TRUE(WaitUntil([&] { return kill(pid, 0) != 0; })) << "manager process " << pid << " left";
     }
+    // Joined here: whatever share of a handler its loop still drops, it drops
+    // before the supervisor can go with the last one.
+    supervisor_->Stop();
   }
 
   transcoder::Config BaseConfig(int64_t port = 0) {

@@ -101,6 +101,9 @@ class TranscoderRunTest : public ::testing::Test {
     }
     EXPECT_TRUE(WaitUntil([] { return transcodertest::Descendants(getpid()).empty(); }))
         << "processes left behind";
+    // Joined here: whatever share of a handler its loop still drops, it drops
+    // before the supervisor can go with the last one.
+    supervisor_->Stop();
     for (const auto& line : logs_->RawLines()) {
       EXPECT_EQ(line.find(access_), std::string::npos) << line;
       EXPECT_EQ(line.find(refresh_), std::string::npos) << line;

@@ -30,6 +30,13 @@ using testsupport::MemorySink;
 
 class TranslatorFixture : public ::testing::Test {
  protected:
+  // After the tests' own teardown: the loops are joined before the last
+  // shares of what runs on them can be dropped there.
+  ~TranslatorFixture() override {
+    supervisor_->Stop();
+    steadyTimers_->Stop();
+  }
+
   // Starts the platform and its clients; relay ports come from a reserved
   // block of `ports` (every second one a candidate), outside the ephemeral
   // range that connections use. `configure` adjusts the settings first.

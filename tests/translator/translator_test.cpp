@@ -244,7 +244,8 @@ TEST_F(TranslatorTest, KeyFrameThrottle) {
 }
 
 TEST_F(TranslatorTest, RegistryRulesAndRemoval) {
-  auto reg = translators::NewSipTranslatorService(cfg_, log_, capi_, mk_, ports_, {.timers = steadyTimers_, .containerRuntime = {.supervisor = supervisor_}});
+  auto reg = translators::NewSipTranslatorService(
+      cfg_, log_, capi_, mk_, ports_, {.timers = steadyTimers_, .containerRuntime = {.supervisor = supervisor_}});
   Udp a, b;
   siptranslator::Output out = Params("r1", a.Addr()).output;
   ASSERT_TRUE(reg->InitAndStartSipTranslator("ev", "s", out, {}));
@@ -292,7 +293,8 @@ TEST_F(TranslatorTest, ConcurrentAddsToOneAddressNeverBothSucceed) {
   Udp a;
   for (int round = 0; round < 3; ++round) {
     // KillAllContainers ends a registry's life: a fresh one per round.
-    auto reg = translators::NewSipTranslatorService(cfg_, log_, capi_, mk_, ports_, {.timers = steadyTimers_, .containerRuntime = {.supervisor = supervisor_}});
+    auto reg = translators::NewSipTranslatorService(
+        cfg_, log_, capi_, mk_, ports_, {.timers = steadyTimers_, .containerRuntime = {.supervisor = supervisor_}});
     std::atomic<int> ok{0};
     std::vector<std::thread> adders;
     for (int i = 0; i < 4; ++i) {
