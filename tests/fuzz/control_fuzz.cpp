@@ -38,6 +38,8 @@
 #include "fuzz_support.h"
 #include "logger/logger.h"
 #include "portgetter/portgetter.h"
+#include "process/supervisor.h"
+#include "timer/timer.h"
 #include "translators/registry.h"
 #include "siptranslator/siptranslator.pb.h"
 #include "translator/translator.h"
@@ -132,6 +134,8 @@ Fixture& TheFixture() {
     output.mutable_quality()->set_height(360);
     output.mutable_quality()->set_bitratekbitsec(800);
     output.mutable_quality()->set_framerate(25);
+    auto supervisor = process::Supervisor::New();
+    if (!supervisor) fuzz::Broken("supervisor", supervisor.error().Message());
     auto known = translator::NewSipTranslator({.id = kKnownOutput,
                                                .config = cfg,
                                                .eventID = "event-fuzz",
@@ -143,7 +147,8 @@ Fixture& TheFixture() {
                                                .mk = std::make_shared<const clients::MK>(*mk),
                                                .accessToken = "access",
                                                .refreshToken = "refresh",
-                                               .timers = std::make_shared<timer::Timers>(timer::SteadyClock())});
+                                               .timers = std::make_shared<timer::Timers>(timer::SteadyClock()),
+                                               .containerRuntime = {.supervisor = *supervisor}});
     if (!known) fuzz::Broken("translator", known.error().Message());
     f->server = new control::Server(cfg, logger::Logger(), *capi, std::make_shared<FakeRegistry>(*known));
     return f;
