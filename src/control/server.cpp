@@ -146,6 +146,15 @@ common::Result<void> Server::Start() {
   // The health service in place of gRPC's built-in one (see HealthService).
   builder.SetOption(std::make_unique<grpc::HealthCheckServiceServerBuilderOption>(health_->Handle()));
   builder.AddListeningPort(listener->address, listener->credentials, &bound);
+  // The statuses are in place before the port opens: a client that connects
+  // at once must not find the control service unknown.
+  health_->SetServingStatus(true);
+  if (fleet_.capacity) {
+    HealthService* health = health_.get();
+    fleet_.capacity->OnServingChange([health](bool serving) { health->SetServingStatus(kControlServiceName, serving); });
+  } else {
+    health_->SetServingStatus(kControlServiceName, true);
+  }
   builder.RegisterService(this);
   builder.RegisterService(health_.get());
   if (admin_) builder.RegisterService(admin_.get());
@@ -163,15 +172,6 @@ common::Result<void> Server::Start() {
       return {};
     }
     server_ = std::move(server);
-    if (grpc::HealthCheckServiceInterface* health = server_->GetHealthCheckService()) {
-      health->SetServingStatus(true);
-      if (fleet_.capacity) {
-        fleet_.capacity->OnServingChange(
-            [health](bool serving) { health->SetServingStatus(kControlServiceName, serving); });
-      } else {
-        health->SetServingStatus(kControlServiceName, true);
-      }
-    }
   }
   logger_.Infof("Start serve at {}", listener->shown);
   server_->Wait();
