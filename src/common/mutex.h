@@ -3,7 +3,9 @@
 // std::mutex and std::shared_mutex as capabilities of the thread-safety
 // analysis (common/thread_annotations.h), with their scoped lockers and a
 // condition variable that waits with a Mutex. Each is the standard type
-// inside, with nothing added: the same code as the standard lockers.
+// inside with nothing added; the lockers hold the standard lockers
+// (lock_guard, unique_lock, shared_lock), so code compiles as it did with
+// those.
 
 #include <chrono>
 #include <condition_variable>
@@ -29,6 +31,7 @@ class CAPABILITY("mutex") Mutex {
 
  private:
   friend class CondVar;
+  friend class MutexLock;
   std::mutex mu_;
 };
 
@@ -45,43 +48,45 @@ class CAPABILITY("mutex") SharedMutex {
   void UnlockShared() RELEASE_SHARED() { mu_.unlock_shared(); }
 
  private:
+  friend class WriterLock;
+  friend class ReaderLock;
   std::shared_mutex mu_;
 };
 
 // Holds `mu` from construction to destruction.
 class SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
-  ~MutexLock() RELEASE() { mu_.Unlock(); }
+  explicit MutexLock(Mutex& mu) ACQUIRE(mu) : lock_(mu.mu_) {}
+  ~MutexLock() RELEASE() = default;
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
  private:
-  Mutex& mu_;
+  std::lock_guard<std::mutex> lock_;
 };
 
 // Holds `mu` exclusively from construction to destruction.
 class SCOPED_CAPABILITY WriterLock {
  public:
-  explicit WriterLock(SharedMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
-  ~WriterLock() RELEASE() { mu_.Unlock(); }
+  explicit WriterLock(SharedMutex& mu) ACQUIRE(mu) : lock_(mu.mu_) {}
+  ~WriterLock() RELEASE() = default;
   WriterLock(const WriterLock&) = delete;
   WriterLock& operator=(const WriterLock&) = delete;
 
  private:
-  SharedMutex& mu_;
+  std::unique_lock<std::shared_mutex> lock_;
 };
 
 // Holds `mu` shared from construction to destruction.
 class SCOPED_CAPABILITY ReaderLock {
  public:
-  explicit ReaderLock(SharedMutex& mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_.LockShared(); }
-  ~ReaderLock() RELEASE() { mu_.UnlockShared(); }
+  explicit ReaderLock(SharedMutex& mu) ACQUIRE_SHARED(mu) : lock_(mu.mu_) {}
+  ~ReaderLock() RELEASE() = default;
   ReaderLock(const ReaderLock&) = delete;
   ReaderLock& operator=(const ReaderLock&) = delete;
 
  private:
-  SharedMutex& mu_;
+  std::shared_lock<std::shared_mutex> lock_;
 };
 
 // std::condition_variable for a Mutex the caller holds (through a MutexLock).

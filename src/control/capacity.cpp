@@ -114,7 +114,7 @@ Capacity::~Capacity() { Stop(); }
 common::Result<Capacity::Reservation> Capacity::Admit(const siptranslator::Output& out) {
   const double cost = OutputCost(out);
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     if (draining_) return std::unexpected(kErrDraining);
     if (options_.maxOutputs > 0) {
       const int64_t taken = static_cast<int64_t>(options_.running ? options_.running() : 0) + reserved_;
@@ -141,7 +141,7 @@ common::Result<Capacity::Reservation> Capacity::Admit(const siptranslator::Outpu
 
 void Capacity::release(double cost) {
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     --reserved_;
     reservedCost_ = reserved_ == 0 ? 0 : reservedCost_ - cost;
   }
@@ -150,7 +150,7 @@ void Capacity::release(double cost) {
 
 void Capacity::SetDraining() {
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     if (draining_) return;
     draining_ = true;
   }
@@ -158,7 +158,7 @@ void Capacity::SetDraining() {
 }
 
 bool Capacity::Draining() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return draining_;
 }
 
@@ -176,12 +176,12 @@ bool Capacity::servingLocked(size_t running) const {
 }
 
 bool Capacity::Serving() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return servingLocked(options_.running ? options_.running() : 0);
 }
 
 metrics::CapacityFigures Capacity::Figures() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   const size_t running = options_.running ? options_.running() : 0;
   return {.OutputsRunning = static_cast<int64_t>(running) + reserved_,
           .OutputsCapacity = std::max<int64_t>(0, options_.maxOutputs),
@@ -192,7 +192,7 @@ metrics::CapacityFigures Capacity::Figures() const {
 
 void Capacity::OnServingChange(std::function<void(bool)> fn) {
   {
-    std::lock_guard lock(notifyMu_);
+    common::MutexLock lock(notifyMu_);
     listener_ = std::move(fn);
     lastServing_.reset();
   }
@@ -200,11 +200,11 @@ void Capacity::OnServingChange(std::function<void(bool)> fn) {
 }
 
 void Capacity::refresh() {
-  std::lock_guard notify(notifyMu_);
+  common::MutexLock notify(notifyMu_);
   metrics::CapacityFigures figures;
   bool serving = false;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     const size_t running = options_.running ? options_.running() : 0;
     figures = {.OutputsRunning = static_cast<int64_t>(running) + reserved_,
                .OutputsCapacity = std::max<int64_t>(0, options_.maxOutputs),
@@ -219,13 +219,13 @@ void Capacity::refresh() {
 }
 
 void Capacity::Start() {
-  std::lock_guard lock(threadMu_);
+  common::MutexLock lock(threadMu_);
   if (sampler_.joinable() || stop_) return;
   sampler_ = std::thread([this] {
     (void)::pthread_setname_np(::pthread_self(), "cpu-sampler");
     for (;;) {
       if (auto t = options_.cpu ? options_.cpu() : std::nullopt) {
-        std::lock_guard lock(mu_);
+        common::MutexLock lock(mu_);
         samples_.push_back(*t);
         while (samples_.size() > options_.windowTicks + 1) samples_.pop_front();
         const CpuTimes& first = samples_.front();
@@ -235,8 +235,8 @@ void Capacity::Start() {
         }
       }
       refresh();
-      std::unique_lock lock(threadMu_);
-      if (stopCv_.wait_for(lock, options_.tick, [this] { return stop_; })) return;
+      common::MutexLock lock(threadMu_);
+      if (stopCv_.WaitFor(threadMu_, options_.tick, [this]() REQUIRES(threadMu_) { return stop_; })) return;
     }
   });
 }
@@ -244,11 +244,11 @@ void Capacity::Start() {
 void Capacity::Stop() {
   std::thread t;
   {
-    std::lock_guard lock(threadMu_);
+    common::MutexLock lock(threadMu_);
     stop_ = true;
     t = std::move(sampler_);
   }
-  stopCv_.notify_all();
+  stopCv_.NotifyAll();
   if (t.joinable()) t.join();
 }
 

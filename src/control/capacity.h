@@ -1,12 +1,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,6 +12,7 @@
 
 #include "common/cpu_limits.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "metrics/metrics.h"
 #include "siptranslator/siptranslator.pb.h"
 
@@ -118,26 +117,26 @@ class Capacity {
  private:
   void release(double cost);
   void refresh();  // publishes the figures and reports a change of Serving()
-  bool servingLocked(size_t running) const;
-  double projectedLoadLocked(double extraCost) const;
+  bool servingLocked(size_t running) const REQUIRES(mu_);
+  double projectedLoadLocked(double extraCost) const REQUIRES(mu_);
 
   const Options options_;  // cpu and cores filled in
 
-  mutable std::mutex mu_;
-  int64_t reserved_ = 0;       // guarded by mu_
-  double reservedCost_ = 0;    // guarded by mu_
-  bool draining_ = false;      // guarded by mu_
-  double load_ = 0;            // guarded by mu_
-  std::deque<CpuTimes> samples_;  // guarded by mu_; oldest first
+  mutable common::Mutex mu_;
+  int64_t reserved_ GUARDED_BY(mu_) = 0;
+  double reservedCost_ GUARDED_BY(mu_) = 0;
+  bool draining_ GUARDED_BY(mu_) = false;
+  double load_ GUARDED_BY(mu_) = 0;
+  std::deque<CpuTimes> samples_ GUARDED_BY(mu_);  // oldest first
 
-  std::mutex notifyMu_;  // serialises refresh(): the listener sees changes in order
-  std::function<void(bool)> listener_;  // guarded by notifyMu_
-  std::optional<bool> lastServing_;     // guarded by notifyMu_
+  common::Mutex notifyMu_;  // serialises refresh(): the listener sees changes in order
+  std::function<void(bool)> listener_ GUARDED_BY(notifyMu_);
+  std::optional<bool> lastServing_ GUARDED_BY(notifyMu_);
 
-  std::mutex threadMu_;
-  std::condition_variable stopCv_;
-  bool stop_ = false;    // guarded by threadMu_
-  std::thread sampler_;  // guarded by threadMu_ for start and join
+  common::Mutex threadMu_;
+  common::CondVar stopCv_;
+  bool stop_ GUARDED_BY(threadMu_) = false;
+  std::thread sampler_ GUARDED_BY(threadMu_);  // started and joined under it
 };
 
 }  // namespace control

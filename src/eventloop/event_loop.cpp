@@ -7,13 +7,13 @@
 
 #include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <system_error>
 #include <utility>
 
 #include "common/cpu_limits.h"
+#include "common/mutex.h"
 
 namespace eventloop {
 namespace {
@@ -46,7 +46,7 @@ common::Result<std::unique_ptr<EventLoop>> EventLoop::Create(std::string name) {
   }
   auto loop = std::make_unique<EventLoop>(Private{}, ep, wake, std::move(name));
   try {
-    std::lock_guard lock(loop->stopMutex_);
+    common::MutexLock lock(loop->stopMutex_);
     loop->thread_ = std::thread([l = loop.get()] { l->run(); });
   } catch (const std::system_error& e) {
     return common::Failf("can't start event loop {}: {}", loop->name_, e.what());
@@ -74,11 +74,13 @@ void EventLoop::runInLoop(const std::function<void()>& task) {
     task();
     return;
   }
-  std::mutex doneMutex;
-  std::condition_variable doneCv;
-  bool done = false;
+  struct Done {
+    common::Mutex mu;
+    common::CondVar cv;
+    bool done GUARDED_BY(mu) = false;
+  } finished;
   {
-    std::unique_lock lock(tasksMutex_);
+    common::MutexLock lock(tasksMutex_);
     if (!running_) {
       // The thread is gone (or going): nothing else touches the registrations.
       task();
@@ -86,14 +88,14 @@ void EventLoop::runInLoop(const std::function<void()>& task) {
     }
     tasks_.push_back([&] {
       task();
-      std::lock_guard l(doneMutex);
-      done = true;
-      doneCv.notify_one();
+      common::MutexLock l(finished.mu);
+      finished.done = true;
+      finished.cv.NotifyOne();
     });
   }
   wake();
-  std::unique_lock l(doneMutex);
-  doneCv.wait(l, [&] { return done; });
+  common::MutexLock l(finished.mu);
+  finished.cv.Wait(finished.mu, [&]() REQUIRES(finished.mu) { return finished.done; });
 }
 
 common::Result<EventLoop::Token> EventLoop::Add(int fd, uint32_t events, Handler handler) {
@@ -138,7 +140,7 @@ void EventLoop::Remove(Token token) {
 size_t EventLoop::Registrations() const { return count_.load(std::memory_order_acquire); }
 
 void EventLoop::Stop() {
-  std::lock_guard lock(stopMutex_);
+  common::MutexLock lock(stopMutex_);
   if (!thread_.joinable()) return;
   quit_.store(true);
   wake();
@@ -147,7 +149,7 @@ void EventLoop::Stop() {
   // hold the last share of what they serve; that is freed here, outside any lock.
   std::unordered_map<Token, std::shared_ptr<Registration>> left;
   {
-    std::lock_guard l(tasksMutex_);
+    common::MutexLock l(tasksMutex_);
     std::swap(left, registrations_);
     count_.store(0, std::memory_order_relaxed);
   }
@@ -156,7 +158,7 @@ void EventLoop::Stop() {
 void EventLoop::runTasks() {
   std::vector<std::function<void()>> tasks;
   {
-    std::lock_guard lock(tasksMutex_);
+    common::MutexLock lock(tasksMutex_);
     std::swap(tasks, tasks_);
   }
   for (auto& t : tasks) t();
@@ -195,7 +197,7 @@ void EventLoop::run() {
   // ones queued before that run here, under the same lock, so that no caller
   // waits forever and no two threads touch the registrations at once.
   {
-    std::lock_guard lock(tasksMutex_);
+    common::MutexLock lock(tasksMutex_);
     running_ = false;
     for (auto& t : tasks_) t();
     tasks_.clear();
@@ -220,7 +222,7 @@ common::Result<std::shared_ptr<LoopPool>> LoopPool::Create(size_t threads, const
 }
 
 EventLoop& LoopPool::Pick() {
-  std::lock_guard lock(pickMutex_);
+  common::MutexLock lock(pickMutex_);
   EventLoop* best = loops_.front().get();
   for (auto& l : loops_) {
     if (l->Registrations() < best->Registrations()) best = l.get();

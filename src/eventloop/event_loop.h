@@ -9,13 +9,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 
 namespace eventloop {
 
@@ -76,8 +76,8 @@ class EventLoop {
   const int wakeFd_;
   const std::string name_;
 
-  std::mutex tasksMutex_;
-  std::vector<std::function<void()>> tasks_;  // guarded by tasksMutex_
+  common::Mutex tasksMutex_;
+  std::vector<std::function<void()>> tasks_ GUARDED_BY(tasksMutex_);
   // False once the loop runs no more tasks. Written by the loop thread under
   // tasksMutex_; read by it freely and by others under tasksMutex_.
   bool running_ = true;
@@ -92,8 +92,8 @@ class EventLoop {
   Token nextToken_ = 1;
   std::atomic<size_t> count_{0};
 
-  std::mutex stopMutex_;
-  std::thread thread_;  // guarded by stopMutex_
+  common::Mutex stopMutex_;
+  std::thread thread_ GUARDED_BY(stopMutex_);
   std::atomic<std::thread::id> threadId_;
 };
 
@@ -122,7 +122,7 @@ class LoopPool {
 
  private:
   std::vector<std::unique_ptr<EventLoop>> loops_;
-  std::mutex pickMutex_;
+  common::Mutex pickMutex_;
 };
 
 }  // namespace eventloop

@@ -127,21 +127,21 @@ void Response::SetContent(std::string b, std::string_view content_type) {
 }
 
 bool Cancellation::Cancelled() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return cancelled_;
 }
 
 bool Cancellation::WaitFor(std::chrono::steady_clock::duration d) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, d, [this] { return cancelled_; });
+  common::MutexLock lock(mu_);
+  return cv_.WaitFor(mu_, d, [this]() REQUIRES(mu_) { return cancelled_; });
 }
 
 void Cancellation::Cancel() {
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     cancelled_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 struct EventServer::Conn {
@@ -218,12 +218,12 @@ int EventServer::Listen(const std::string& host, int port, int& err) {
 }
 
 bool EventServer::Running() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return running_;
 }
 
 void EventServer::Stop() {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   stopped_ = true;
   if (wake_fd_ >= 0) {
     uint64_t one = 1;
@@ -233,7 +233,7 @@ void EventServer::Stop() {
 
 bool EventServer::Serve() {
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     if (stopped_) {
       if (listen_fd_ >= 0) ::close(listen_fd_);
       listen_fd_ = -1;
@@ -256,7 +256,7 @@ bool EventServer::Serve() {
   auto next_sweep = Clock::now() + kTick;
   for (;;) {
     {
-      std::lock_guard lock(mu_);
+      common::MutexLock lock(mu_);
       if (stopped_) break;
     }
     int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()),
@@ -294,7 +294,7 @@ bool EventServer::Serve() {
   ::close(listen_fd_);
   listen_fd_ = -1;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     running_ = false;
   }
   return true;
@@ -547,7 +547,7 @@ void EventServer::dispatch(Conn& c) {
                          res.status = 500;
                        }
                        {
-                         std::lock_guard lock(mu_);
+                         common::MutexLock lock(mu_);
                          finished_.push_back(Finished{id, std::move(res)});
                        }
                        uint64_t one = 1;
@@ -569,7 +569,7 @@ void EventServer::dispatch(Conn& c) {
 void EventServer::collectFinished() {
   std::vector<Finished> done;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     done.swap(finished_);
   }
   for (Finished& f : done) {

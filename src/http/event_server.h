@@ -7,18 +7,18 @@
 // own and learn when their client goes away.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "common/mutex.h"
 
 namespace http {
 
@@ -65,9 +65,9 @@ class Cancellation {
   void Cancel();
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool cancelled_ = false;  // guarded by mu_
+  mutable common::Mutex mu_;
+  mutable common::CondVar cv_;
+  bool cancelled_ GUARDED_BY(mu_) = false;
 };
 
 // Answers one request. It must not throw: an escaping exception is answered
@@ -144,10 +144,10 @@ class EventServer {
   std::chrono::steady_clock::time_point accept_again_{};
   std::unordered_map<uint64_t, std::thread> workers_;
 
-  mutable std::mutex mu_;
-  bool stopped_ = false;               // guarded by mu_
-  bool running_ = false;               // guarded by mu_
-  std::vector<Finished> finished_;     // guarded by mu_: answers of long requests
+  mutable common::Mutex mu_;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  bool running_ GUARDED_BY(mu_) = false;
+  std::vector<Finished> finished_ GUARDED_BY(mu_);  // answers of long requests
 };
 
 }  // namespace http

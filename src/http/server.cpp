@@ -170,8 +170,8 @@ void frameworkLog(std::string_view level, std::string_view message) {
   line += "\",\"prefix\":\"http\",\"message\":";
   appendQuoted(line, message);
   line += "}\n";
-  static std::mutex mu;
-  std::lock_guard lock(mu);
+  static common::Mutex mu;
+  common::MutexLock lock(mu);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
@@ -259,7 +259,7 @@ void Server::route(const Request& req, Response& res, bool pretty) const {
 
 common::Error Server::Start() {
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     if (stopped_) return kErrServerClosed;
     if (started_) return common::Error("http: Server already started");
     started_ = true;
@@ -271,11 +271,11 @@ common::Error Server::Start() {
     Server* self;
     ~Finish() {
       {
-        std::lock_guard lock(self->mu_);
+        common::MutexLock lock(self->mu_);
         self->serving_ = false;
         self->port_ = 0;
       }
-      self->cv_.notify_all();
+      self->cv_.NotifyAll();
     }
   } finish{this};
   const int64_t want = config_.HTTP.Port;
@@ -310,14 +310,14 @@ common::Error Server::Start() {
   std::fflush(stdout);
 
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     port_ = port;
   }
   // Returns at once when Stop came in meanwhile.
   bool ok = router_->Serve();
   bool stopped;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     stopped = stopped_;
   }
   if (stopped) return kErrServerClosed;
@@ -325,14 +325,14 @@ common::Error Server::Start() {
 }
 
 void Server::Stop() {
-  std::unique_lock lock(mu_);
+  common::MutexLock lock(mu_);
   stopped_ = true;
   router_->Stop();
-  cv_.wait(lock, [this] { return !serving_; });
+  cv_.Wait(mu_, [this]() REQUIRES(mu_) { return !serving_; });
 }
 
 int Server::Port() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return port_;
 }
 

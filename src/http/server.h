@@ -1,12 +1,11 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "config/config.h"
 #include "http/event_server.h"
 #include "logger/logger.h"
@@ -57,12 +56,12 @@ class Server {
   std::unique_ptr<EventServer> router_;
   const logger::Logger logger_;  // kept for the owner's context; requests are not logged
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool started_ = false;    // guarded by mu_
-  bool serving_ = false;    // guarded by mu_: from a Start that got past its checks until it returns
-  bool stopped_ = false;    // guarded by mu_
-  int port_ = 0;            // guarded by mu_
+  mutable common::Mutex mu_;
+  common::CondVar cv_;
+  bool started_ GUARDED_BY(mu_) = false;
+  bool serving_ GUARDED_BY(mu_) = false;  // from a Start that got past its checks until it returns
+  bool stopped_ GUARDED_BY(mu_) = false;
+  int port_ GUARDED_BY(mu_) = 0;
 };
 
 // Builds the endpoints. "/metrics" exposes whatever the default registry holds

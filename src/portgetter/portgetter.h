@@ -2,10 +2,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <unordered_set>
 
 #include "common/error.h"
+#include "common/mutex.h"
 
 namespace portgetter {
 
@@ -40,11 +40,11 @@ class FreePortGetter {
 
  private:
   bool isPortsFreeInStepRange(int64_t start) const;
-  void publishLocked() const;
+  void publishLocked() const REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;                 // serialises GetFreePort and DeletePort
-  std::unordered_set<int64_t> busyPorts_;    // guarded by mutex_; start ports only
-  std::unordered_set<int64_t> quarantined_;  // guarded by mutex_; a subset of busyPorts_
+  mutable common::Mutex mutex_;                 // serialises GetFreePort and DeletePort
+  std::unordered_set<int64_t> busyPorts_ GUARDED_BY(mutex_);  // start ports only
+  std::unordered_set<int64_t> quarantined_ GUARDED_BY(mutex_);  // a subset of busyPorts_
   const int64_t minPort_;
   const int64_t maxPort_;
   const int64_t stepToGetPort_;

@@ -3,12 +3,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "eventloop/event_loop.h"
 #include "logger/logger.h"
 #include "rtp/packet.h"
@@ -149,12 +149,12 @@ class RtpRetranslator {
   const std::shared_ptr<Core> core_;
   const std::shared_ptr<RelayEngine> engine_;
 
-  std::mutex lifecycleMutex_;                  // serialises Start and Stop
-  bool started_ = false;                       // guarded by lifecycleMutex_
-  bool closed_ = false;                        // guarded by lifecycleMutex_
-  eventloop::EventLoop* loop_ = nullptr;       // guarded by lifecycleMutex_; set while registered
-  std::shared_ptr<RelayEngine> loopOwner_;     // guarded by lifecycleMutex_; keeps loop_ alive until Stop
-  eventloop::EventLoop::Token token_ = 0;      // guarded by lifecycleMutex_
+  common::Mutex lifecycleMutex_;               // serialises Start and Stop
+  bool started_ GUARDED_BY(lifecycleMutex_) = false;
+  bool closed_ GUARDED_BY(lifecycleMutex_) = false;
+  eventloop::EventLoop* loop_ GUARDED_BY(lifecycleMutex_) = nullptr;  // set while registered
+  std::shared_ptr<RelayEngine> loopOwner_ GUARDED_BY(lifecycleMutex_);  // keeps loop_ alive until Stop
+  eventloop::EventLoop::Token token_ GUARDED_BY(lifecycleMutex_) = 0;
 };
 
 common::Result<std::shared_ptr<RtpRetranslator>> NewRTPRetranslator(std::string_view listenAddress,
