@@ -32,6 +32,7 @@ class CAPABILITY("mutex") Mutex {
  private:
   friend class CondVar;
   friend class MutexLock;
+  friend class UniqueLock;
   std::mutex mu_;
 };
 
@@ -49,6 +50,7 @@ class CAPABILITY("mutex") SharedMutex {
 
  private:
   friend class WriterLock;
+  friend class UniqueWriterLock;
   friend class ReaderLock;
   std::shared_mutex mu_;
 };
@@ -65,6 +67,23 @@ class SCOPED_CAPABILITY MutexLock {
   std::lock_guard<std::mutex> lock_;
 };
 
+// Holds `mu` from construction; Unlock gives it up before the end of the
+// scope and Lock takes it again (std::unique_lock). Released at destruction
+// when held.
+class SCOPED_CAPABILITY UniqueLock {
+ public:
+  explicit UniqueLock(Mutex& mu) ACQUIRE(mu) : lock_(mu.mu_) {}
+  ~UniqueLock() RELEASE() = default;
+  UniqueLock(const UniqueLock&) = delete;
+  UniqueLock& operator=(const UniqueLock&) = delete;
+
+  void Lock() ACQUIRE() { lock_.lock(); }
+  void Unlock() RELEASE() { lock_.unlock(); }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
 // Holds `mu` exclusively from construction to destruction.
 class SCOPED_CAPABILITY WriterLock {
  public:
@@ -72,6 +91,22 @@ class SCOPED_CAPABILITY WriterLock {
   ~WriterLock() RELEASE() = default;
   WriterLock(const WriterLock&) = delete;
   WriterLock& operator=(const WriterLock&) = delete;
+
+ private:
+  std::unique_lock<std::shared_mutex> lock_;
+};
+
+// Holds `mu` exclusively from construction; Unlock gives it up before the
+// end of the scope and Lock takes it again. Released at destruction when held.
+class SCOPED_CAPABILITY UniqueWriterLock {
+ public:
+  explicit UniqueWriterLock(SharedMutex& mu) ACQUIRE(mu) : lock_(mu.mu_) {}
+  ~UniqueWriterLock() RELEASE() = default;
+  UniqueWriterLock(const UniqueWriterLock&) = delete;
+  UniqueWriterLock& operator=(const UniqueWriterLock&) = delete;
+
+  void Lock() ACQUIRE() { lock_.lock(); }
+  void Unlock() RELEASE() { lock_.unlock(); }
 
  private:
   std::unique_lock<std::shared_mutex> lock_;

@@ -71,4 +71,35 @@ TEST(CondVarTest, TimedWaitsReturnThePredicate) {
   }
 }
 
+bool TakenElsewhere(common::Mutex& mu) {
+  bool taken = false;
+  std::thread([&] {
+    if (mu.TryLock()) {
+      taken = true;
+      mu.Unlock();
+    }
+  }).join();
+  return taken;
+}
+
+// Unlock gives the mutex up inside the scope, Lock takes it again, and the
+// end of the scope releases it only when held.
+TEST(UniqueLockTest, UnlockAndLockWithinTheScope) {
+  common::Mutex mu;
+  {
+    common::UniqueLock lock(mu);
+    EXPECT_FALSE(TakenElsewhere(mu));
+    lock.Unlock();
+    EXPECT_TRUE(TakenElsewhere(mu));
+    lock.Lock();
+    EXPECT_FALSE(TakenElsewhere(mu));
+  }
+  EXPECT_TRUE(TakenElsewhere(mu));
+  {
+    common::UniqueLock lock(mu);
+    lock.Unlock();
+  }
+  EXPECT_TRUE(TakenElsewhere(mu));
+}
+
 }  // namespace

@@ -42,6 +42,20 @@ int Accepted(Guarded& g) {
     common::WriterLock l(g.smu);
     g.shared = 4;
   }
+  {
+    common::UniqueLock l(g.mu);
+    g.value = 5;
+    l.Unlock();
+    g.TakesMu();
+    l.Lock();
+    g.cv.Wait(g.mu);
+    g.value = 6;
+  }
+  {
+    common::UniqueWriterLock l(g.smu);
+    g.shared = 7;
+    l.Unlock();
+  }
   common::ReaderLock l(g.smu);
   return g.ReadShared() + g.shared;
 }
@@ -83,5 +97,17 @@ void CallsWhileHolding(Guarded& g) {
 void WritesAfterScope(Guarded& g) {
   { common::MutexLock l(g.mu); }
   g.value = 1;
+}
+#elif CASE == 12  // refused: writing variable 'value' requires holding mutex 'g.mu' exclusively
+void WritesAfterUnlock(Guarded& g) {
+  common::UniqueLock l(g.mu);
+  l.Unlock();
+  g.value = 1;
+}
+#elif CASE == 13  // refused: writing variable 'shared' requires holding mutex 'g.smu' exclusively
+void WritesAfterWriterUnlock(Guarded& g) {
+  common::UniqueWriterLock l(g.smu);
+  l.Unlock();
+  g.shared = 1;
 }
 #endif
