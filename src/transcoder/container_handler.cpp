@@ -238,7 +238,7 @@ common::Result<void> TransHandler::startProc(int64_t retry, std::chrono::system_
 
   std::optional<common::Error> startErr;
   {
-    std::lock_guard lock(proc_mu_);
+    common::MutexLock lock(proc_mu_);
     // Stop raises done before it kills under this lock: a start that comes
     // later would leave a container nobody kills.
     if (done_.Raised()) return common::Fail(kErrStopped);
@@ -298,7 +298,7 @@ void TransHandler::onExit(std::shared_ptr<Process> proc, int status, int64_t ret
     }
   });
   {
-    std::lock_guard lock(proc_mu_);
+    common::MutexLock lock(proc_mu_);
     if (proc_ == proc) procRunning_ = false;
   }
   if (done_.Raised()) {
@@ -323,7 +323,7 @@ void TransHandler::afterExit(int status, int64_t retry, std::chrono::system_cloc
     // new container's first datagram (which comes from another port).
     std::shared_ptr<Listener> listener;
     {
-      std::lock_guard lock(mu_);
+      common::MutexLock lock(mu_);
       listener = listener_.lock();
     }
     if (listener) listener->OnContainerRestarted();
@@ -352,7 +352,7 @@ bool TransHandler::onConsole(std::string_view text) {
 }
 
 void TransHandler::SetListener(std::weak_ptr<Listener> listener) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   listener_ = std::move(listener);
 }
 
@@ -361,7 +361,7 @@ void TransHandler::endByItself(std::optional<common::Error> reason) {
   Stop(std::move(reason), {});
   std::shared_ptr<Listener> listener;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     listener = listener_.lock();
   }
   if (listener) listener->OnContainerEnded();
@@ -371,14 +371,14 @@ void TransHandler::Stop(std::optional<common::Error> reason, std::function<void(
   auto self = shared_from_this();
   std::shared_ptr<TranscoderClient> client;
   {
-    std::unique_lock lock(mu_);
+    common::UniqueLock lock(mu_);
     if (done_.Raised()) {
       if (!done) return;
       if (!stopped_.Raised()) {
         whenStopped_.push_back(std::move(done));
         return;
       }
-      lock.unlock();
+      lock.Unlock();
       // Never on the caller's thread, which may hold locks `done` takes.
       if (!supervisor_->Post(done)) done();
       return;
@@ -431,7 +431,7 @@ void TransHandler::Stop(std::optional<common::Error> reason, std::function<void(
 void TransHandler::afterShutdownCall(std::optional<grpc::Status> status) {
   steps_ = std::make_shared<StopSteps>();
   if (status) {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     client_.reset();
     clientConnection_.reset();
   }
@@ -443,7 +443,7 @@ void TransHandler::afterShutdownCall(std::optional<grpc::Status> status) {
   // The container agreed to end: give it 3 s, less when its manager has
   // already gone.
   {
-    std::lock_guard lock(proc_mu_);
+    common::MutexLock lock(proc_mu_);
     if (!procRunning_) {
       runKill();
       return;
@@ -507,7 +507,7 @@ void TransHandler::afterKill(bool ended) {
 void TransHandler::finishStop() {
   std::vector<std::function<void()>> waiting;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     stopped_.Raise();
     waiting.swap(whenStopped_);
   }
@@ -572,7 +572,7 @@ void TransHandler::retryKill(int attempt) {
 void TransHandler::markContainerGone() {
   std::vector<std::function<void()>> callbacks;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     containerGone_ = true;
     callbacks.swap(whenGone_);
   }
@@ -580,13 +580,13 @@ void TransHandler::markContainerGone() {
 }
 
 bool TransHandler::ContainerGone() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return containerGone_;
 }
 
 void TransHandler::WhenContainerGone(std::function<void()> fn) {
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     if (!containerGone_) {
       whenGone_.push_back(std::move(fn));
       return;
@@ -596,19 +596,19 @@ void TransHandler::WhenContainerGone(std::function<void()> fn) {
 }
 
 void TransHandler::killProcess() {
-  std::lock_guard lock(proc_mu_);
+  common::MutexLock lock(proc_mu_);
   if (!proc_) return;
   if (auto r = proc_->child->Signal(SIGKILL); !r) logger_.Infof("kill process err={}", r.error());
 }
 
 std::optional<common::Error> TransHandler::ErrorOnStop() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   if (transcoderErr_.empty()) return std::nullopt;
   return common::Error(transcoderErr_);
 }
 
 std::shared_ptr<TranscoderClient> TransHandler::clientOrNull() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return client_;
 }
 

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 
 #include "common/completion_loop.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/sync.h"
 #include "logger/logger.h"
 #include "process/process.h"
@@ -246,14 +246,14 @@ class TransHandler final : public ContainerHandler, public std::enable_shared_fr
   const int64_t maxRestartCount_;
   const std::chrono::nanoseconds maxRestartDuration_;
 
-  mutable std::mutex mu_;
-  std::string transcoderErr_;                      // guarded by mu_
-  std::shared_ptr<grpc::Channel> clientConnection_;  // guarded by mu_; null once closed
-  std::shared_ptr<TranscoderClient> client_;       // guarded by mu_; null once closed
-  bool containerGone_ = false;                     // guarded by mu_
-  std::vector<std::function<void()>> whenGone_;    // guarded by mu_
-  std::vector<std::function<void()>> whenStopped_;  // guarded by mu_: callers of Stop waiting for its end
-  std::weak_ptr<Listener> listener_;               // guarded by mu_
+  mutable common::Mutex mu_;
+  std::string transcoderErr_ GUARDED_BY(mu_);
+  std::shared_ptr<grpc::Channel> clientConnection_ GUARDED_BY(mu_);  // null once closed
+  std::shared_ptr<TranscoderClient> client_ GUARDED_BY(mu_);         // null once closed
+  bool containerGone_ GUARDED_BY(mu_) = false;
+  std::vector<std::function<void()>> whenGone_ GUARDED_BY(mu_);
+  std::vector<std::function<void()>> whenStopped_ GUARDED_BY(mu_);  // callers of Stop waiting for its end
+  std::weak_ptr<Listener> listener_ GUARDED_BY(mu_);
   common::StopSignal stopped_;                     // raised when the first Stop has finished
 
   // The stop in progress; touched on the supervisor thread only.
@@ -266,9 +266,9 @@ class TransHandler final : public ContainerHandler, public std::enable_shared_fr
   // Serialises replacing, reaping and killing the manager process, so that a
   // kill never reaches a reaped (and possibly reused) pid, and no start
   // happens after Stop has killed.
-  std::mutex proc_mu_;
-  std::shared_ptr<Process> proc_;  // guarded by proc_mu_
-  bool procRunning_ = false;       // guarded by proc_mu_: proc_ has not been reaped
+  common::Mutex proc_mu_;
+  std::shared_ptr<Process> proc_ GUARDED_BY(proc_mu_);
+  bool procRunning_ GUARDED_BY(proc_mu_) = false;  // proc_ has not been reaped
 };
 
 // Creates a handler with a fresh container name and a lazily connecting
