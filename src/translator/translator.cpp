@@ -187,7 +187,7 @@ common::Result<std::shared_ptr<Translator>> NewSipTranslator(const Translator::P
     return c;
   });
   if (published) {
-    std::lock_guard lock(t->relayMetricsMutex_);
+    common::MutexLock lock(t->relayMetricsMutex_);
     t->relayMetrics_ = std::move(*published);
   } else {
     t->logger_.Warnf("relay statistics of output {} not published: {}", t->id_, published.error());
@@ -198,7 +198,7 @@ common::Result<std::shared_ptr<Translator>> NewSipTranslator(const Translator::P
 void Translator::arm(timer::Timers::Id Translator::*slot, timer::TimePoint at, void (Translator::*callback)()) {
   // Under mu_ so that Stop, which raises Done before it collects the ids,
   // either finds this timer or makes this call arm nothing.
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   if (done_.Raised()) return;
   this->*slot = timers_->ScheduleAt(at, [self = shared_from_this(), callback] { ((*self).*callback)(); });
 }
@@ -233,7 +233,7 @@ common::Result<void> Translator::Start() {
   }
   bool endedAlready = false;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     started_ = true;
     endedAlready = endedBeforeStart_;
   }
@@ -263,7 +263,7 @@ void Translator::OnContainerEnded() {
     // Before Start has returned, its caller learns of the failure and stops
     // the translator itself; a container that ended right after a good start
     // is handled once Start has returned.
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     if (!started_) {
       endedBeforeStart_ = true;
       return;
@@ -293,7 +293,7 @@ bool Translator::stop(bool notify, EndReason reason, const common::WaitHandle& w
 
   std::vector<timer::Timers::Id> timers;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     timers = {watchdogTimer_, containerPingTimer_};
   }
   // Releases the shares the pending callbacks hold; a callback running now
@@ -303,7 +303,7 @@ bool Translator::stop(bool notify, EndReason reason, const common::WaitHandle& w
   // Withdrawn now rather than after the teardown: an output added again
   // under the same ID while this one is torn down publishes its own series.
   {
-    std::lock_guard lock(relayMetricsMutex_);
+    common::MutexLock lock(relayMetricsMutex_);
     relayMetrics_ = metrics::SourceHandle();
   }
 

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +13,7 @@
 
 #include "clients/media_controller.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/sync.h"
 #include "config/config.h"
 #include "logger/logger.h"
@@ -191,11 +191,11 @@ class Translator : public transcoder::ContainerHandler::Listener, public std::en
   std::shared_ptr<timer::WorkerPool> workers_;
   std::unique_ptr<throttle::Clock> throttleClock_;  // the timers' clock, in milliseconds
   std::atomic<timer::Duration::rep> lastPing_{0};   // time of the last ping since the clock's epoch
-  std::mutex mu_;                                   // guards the timer ids and flags below
-  timer::Timers::Id watchdogTimer_ = 0;
-  timer::Timers::Id containerPingTimer_ = 0;
-  bool started_ = false;         // Start has run the container
-  bool endedBeforeStart_ = false;  // the container ended before Start returned
+  common::Mutex mu_;
+  timer::Timers::Id watchdogTimer_ GUARDED_BY(mu_) = 0;
+  timer::Timers::Id containerPingTimer_ GUARDED_BY(mu_) = 0;
+  bool started_ GUARDED_BY(mu_) = false;           // Start has run the container
+  bool endedBeforeStart_ GUARDED_BY(mu_) = false;  // the container ended before Start returned
   std::weak_ptr<StopListener> listener_;
   std::shared_ptr<transcoder::ContainerHandler> transcoderHandler_;
   std::shared_ptr<const clients::MK> mk_;
@@ -210,8 +210,8 @@ class Translator : public transcoder::ContainerHandler::Listener, public std::en
   std::atomic<uint64_t> nackRequestsTooLarge_{0};
   std::atomic<uint64_t> nackRequestsOverBudget_{0};
   std::atomic<uint64_t> nackResendsOverBudget_{0};
-  metrics::SourceHandle relayMetrics_;  // published from construction until Stop
-  std::mutex relayMetricsMutex_;
+  metrics::SourceHandle relayMetrics_ GUARDED_BY(relayMetricsMutex_);  // published from construction until Stop
+  common::Mutex relayMetricsMutex_;
 };
 
 // Takes two ports, opens the relay, builds the pipeline and the container
