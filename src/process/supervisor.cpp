@@ -65,7 +65,7 @@ Supervisor::Id Supervisor::nextId() { return ++lastId_; }
 
 // A watch added after Stop gets an id but is never served.
 Supervisor::Id Supervisor::addWatch(std::shared_ptr<Watch> w) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   const Id id = nextId();
   if (stopping_) return id;
   const int fd = w->fd;
@@ -107,12 +107,12 @@ Supervisor::Id Supervisor::WatchStream(UniqueFd fd, size_t bufferSize, std::func
 
 void Supervisor::CloseStream(Id stream, std::string reason) {
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     if (stopping_) return;
     posted_.push_back([this, stream, reason = std::move(reason)] {
       std::shared_ptr<Watch> w;
       {
-        std::lock_guard lock(mu_);
+        common::MutexLock lock(mu_);
         auto it = watches_.find(stream);
         if (it == watches_.end() || it->second->kind != Watch::Kind::Stream) return;
         w = it->second;
@@ -120,7 +120,7 @@ void Supervisor::CloseStream(Id stream, std::string reason) {
       // Lines already written are still logged before the end.
       handle(stream, EPOLLIN);
       if (!w->ended) endStream(w, reason);
-      std::lock_guard lock(mu_);
+      common::MutexLock lock(mu_);
       watches_.erase(stream);
     });
   }
@@ -129,7 +129,7 @@ void Supervisor::CloseStream(Id stream, std::string reason) {
 
 Supervisor::Id Supervisor::After(std::chrono::steady_clock::duration delay, std::function<void()> fn) {
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     const Id id = nextId();
     if (stopping_) return id;
     timers_.emplace(id, std::move(fn));
@@ -141,7 +141,7 @@ Supervisor::Id Supervisor::After(std::chrono::steady_clock::duration delay, std:
 
 void Supervisor::Cancel(Id timer) {
   std::function<void()> dropped;
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   auto it = timers_.find(timer);
   if (it == timers_.end()) return;
   dropped = std::move(it->second);
@@ -151,7 +151,7 @@ void Supervisor::Cancel(Id timer) {
 
 bool Supervisor::Post(std::function<void()> fn) {
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     if (stopping_) return false;
     posted_.push_back(std::move(fn));
   }
@@ -165,7 +165,7 @@ void Supervisor::Stop() {
 
 void Supervisor::stop() {
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     stopping_ = true;
   }
   wake();
@@ -174,7 +174,7 @@ void Supervisor::stop() {
   std::map<Id, std::function<void()>> timers;
   std::vector<std::function<void()>> posted;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     watches.swap(watches_);
     timers.swap(timers_);
     timerOrder_.clear();
@@ -190,7 +190,7 @@ void Supervisor::stop() {
 }
 
 size_t Supervisor::Watched() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return watches_.size();
 }
 
@@ -206,7 +206,7 @@ void Supervisor::endStream(const std::shared_ptr<Watch>& w, const std::string& r
 void Supervisor::handle(Id id, uint32_t events) {
   std::shared_ptr<Watch> w;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     auto it = watches_.find(id);
     if (it == watches_.end()) return;
     w = it->second;
@@ -216,7 +216,7 @@ void Supervisor::handle(Id id, uint32_t events) {
     if (!status) return;
     epoll_ctl(epfd_, EPOLL_CTL_DEL, w->fd, nullptr);
     {
-      std::lock_guard lock(mu_);
+      common::MutexLock lock(mu_);
       watches_.erase(id);
     }
     if (w->onExit) w->onExit(*status);
@@ -238,7 +238,7 @@ void Supervisor::handle(Id id, uint32_t events) {
     reason = "<nil>";
   }
   endStream(w, reason);
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   watches_.erase(id);
 }
 
@@ -249,7 +249,7 @@ void Supervisor::loop() {
   for (;;) {
     int timeoutMs = -1;
     {
-      std::lock_guard lock(mu_);
+      common::MutexLock lock(mu_);
       if (stopping_) return;
       while (!timerOrder_.empty() && !timers_.contains(timerOrder_.begin()->second)) {
         timerOrder_.erase(timerOrder_.begin());
@@ -274,7 +274,7 @@ void Supervisor::loop() {
     std::vector<std::function<void()>> posted;
     std::vector<std::function<void()>> due;
     {
-      std::lock_guard lock(mu_);
+      common::MutexLock lock(mu_);
       if (stopping_) return;
       posted.swap(posted_);
       const auto now = std::chrono::steady_clock::now();

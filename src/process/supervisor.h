@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/mutex.h"
 #include "process/process.h"
 
 namespace process {
@@ -76,20 +77,20 @@ class Supervisor {
   void handle(Id id, uint32_t events);
   void endStream(const std::shared_ptr<Watch>& w, const std::string& reason);
   void wake();
-  Id nextId();
+  Id nextId() REQUIRES(mu_);
   Id addWatch(std::shared_ptr<Watch> w);
 
   std::once_flag stopOnce_;
   int epfd_ = -1;
   int wakefd_ = -1;
 
-  mutable std::mutex mu_;
-  bool stopping_ = false;                               // guarded by mu_
-  Id lastId_ = 0;                                       // guarded by mu_
-  std::map<Id, std::shared_ptr<Watch>> watches_;        // guarded by mu_
-  std::multimap<std::chrono::steady_clock::time_point, Id> timerOrder_;  // guarded by mu_
-  std::map<Id, std::function<void()>> timers_;          // guarded by mu_
-  std::vector<std::function<void()>> posted_;           // guarded by mu_
+  mutable common::Mutex mu_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  Id lastId_ GUARDED_BY(mu_) = 0;
+  std::map<Id, std::shared_ptr<Watch>> watches_ GUARDED_BY(mu_);
+  std::multimap<std::chrono::steady_clock::time_point, Id> timerOrder_ GUARDED_BY(mu_);
+  std::map<Id, std::function<void()>> timers_ GUARDED_BY(mu_);
+  std::vector<std::function<void()>> posted_ GUARDED_BY(mu_);
   std::thread thread_;
 };
 
