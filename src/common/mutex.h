@@ -149,6 +149,20 @@ class CondVar {
     cv_.wait(a.lock, std::move(pred));
   }
 
+  // Without a predicate: false when the time ran out; like the standard
+  // waits, they may also return early for no reason.
+  template <typename Rep, typename Period>
+  bool WaitFor(Mutex& mu, const std::chrono::duration<Rep, Period>& timeout) REQUIRES(mu) {
+    Adopted a(mu);
+    return cv_.wait_for(a.lock, timeout) == std::cv_status::no_timeout;
+  }
+
+  template <typename Clock, typename Duration>
+  bool WaitUntil(Mutex& mu, const std::chrono::time_point<Clock, Duration>& deadline) REQUIRES(mu) {
+    Adopted a(mu);
+    return cv_.wait_until(a.lock, deadline) == std::cv_status::no_timeout;
+  }
+
   // Returns pred(), false when the time ran out first.
   template <typename Rep, typename Period, typename Predicate>
   bool WaitFor(Mutex& mu, const std::chrono::duration<Rep, Period>& timeout, Predicate pred) REQUIRES(mu)

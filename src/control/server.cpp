@@ -165,23 +165,26 @@ common::Result<void> Server::Start() {
     logger_.Error(err);
     return std::unexpected(err);
   }
+  grpc::Server* running = nullptr;
   {
-    std::lock_guard lock(serverMutex_);
+    common::MutexLock lock(serverMutex_);
     if (shutdown_) {
       server->Shutdown();
       return {};
     }
     server_ = std::move(server);
+    running = server_.get();
   }
   logger_.Infof("Start serve at {}", listener->shown);
-  server_->Wait();
-  std::lock_guard lock(serverMutex_);
+  // Only this call sets server_, and nothing resets it while it runs.
+  running->Wait();
+  common::MutexLock lock(serverMutex_);
   if (shutdown_) return {};
   return common::Fail("grpc: the server has been stopped");
 }
 
 void Server::Shutdown(std::chrono::system_clock::time_point deadline) {
-  std::lock_guard lock(serverMutex_);
+  common::MutexLock lock(serverMutex_);
   if (shutdown_) return;
   shutdown_ = true;
   if (server_) server_->Shutdown(deadline);

@@ -9,6 +9,7 @@
 
 #include "clients/capi.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "config/config.h"
 #include "control/capacity.h"
 #include "control/health.h"
@@ -121,9 +122,9 @@ class Server final : public siptranslator::Siptranslator::Service {
   std::unique_ptr<AdminService> admin_;  // present when fleet_.requestDrain is
   const std::unique_ptr<HealthService> health_;  // outlives server_, which reaches it
 
-  std::mutex serverMutex_;
-  std::unique_ptr<grpc::Server> server_;  // guarded by serverMutex_
-  bool shutdown_ = false;                 // guarded by serverMutex_
+  common::Mutex serverMutex_;
+  std::unique_ptr<grpc::Server> server_ GUARDED_BY(serverMutex_);
+  bool shutdown_ GUARDED_BY(serverMutex_) = false;
 };
 
 // The default deadline of a call that arrives without one.

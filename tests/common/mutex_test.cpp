@@ -71,6 +71,16 @@ TEST(CondVarTest, TimedWaitsReturnThePredicate) {
   }
 }
 
+// Without a predicate the timed waits tell a timeout apart; nothing notifies
+// here, so both run out.
+TEST(CondVarTest, TimedWaitsWithoutPredicateTellTheTimeout) {
+  common::Mutex mu;
+  common::CondVar cv;
+  common::MutexLock lock(mu);
+  EXPECT_FALSE(cv.WaitFor(mu, std::chrono::milliseconds(5)));
+  EXPECT_FALSE(cv.WaitUntil(mu, std::chrono::steady_clock::now() + std::chrono::milliseconds(5)));
+}
+
 bool TakenElsewhere(common::Mutex& mu) {
   bool taken = false;
   std::thread([&] {

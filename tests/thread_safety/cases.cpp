@@ -49,6 +49,8 @@ int Accepted(Guarded& g) {
     g.TakesMu();
     l.Lock();
     g.cv.Wait(g.mu);
+    (void)g.cv.WaitFor(g.mu, std::chrono::milliseconds(1));
+    (void)g.cv.WaitUntil(g.mu, std::chrono::steady_clock::now());
     g.value = 6;
   }
   {
