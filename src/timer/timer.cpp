@@ -24,19 +24,19 @@ std::shared_ptr<Clock> SteadyClock() {
 }
 
 TimePoint ManualClock::Now() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return now_;
 }
 
 void ManualClock::Attach(Timers* t) {
-  std::lock_guard advancing(advanceMu_);
-  std::lock_guard lock(mu_);
+  common::MutexLock advancing(advanceMu_);
+  common::MutexLock lock(mu_);
   attached_.push_back(t);
 }
 
 void ManualClock::Detach(Timers* t) {
-  std::lock_guard advancing(advanceMu_);
-  std::lock_guard lock(mu_);
+  common::MutexLock advancing(advanceMu_);
+  common::MutexLock lock(mu_);
   std::erase(attached_, t);
 }
 
@@ -44,10 +44,10 @@ void ManualClock::Advance(Duration d) {
   // advanceMu_ keeps an attached service alive while it is told (its Stop
   // detaches only after its thread has ended, which also ends the wait below);
   // mu_ is released so that callbacks can read the time.
-  std::lock_guard advancing(advanceMu_);
+  common::MutexLock advancing(advanceMu_);
   std::vector<Timers*> attached;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     now_ += d;
     attached = attached_;
   }
@@ -56,7 +56,7 @@ void ManualClock::Advance(Duration d) {
 
 Timers::Timers(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {
   clock_->Attach(this);
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   thread_ = std::thread([this] { loop(); });
   threadId_ = thread_.get_id();
 }
@@ -74,54 +74,54 @@ Timers::~Timers() {
 }
 
 Timers::Id Timers::ScheduleAt(TimePoint deadline, std::function<void()> fn) {
-  std::unique_lock lock(mu_);
+  common::UniqueLock lock(mu_);
   if (stopping_) {
-    lock.unlock();  // fn's captures may own anything, also a share of this
+    lock.Unlock();  // fn's captures may own anything, also a share of this
     return 0;
   }
   const Id id = nextId_++;
   const bool first = queue_.empty() || Key{deadline, id} < queue_.begin()->first;
   queue_.emplace(Key{deadline, id}, std::move(fn));
   deadlines_.emplace(id, deadline);
-  lock.unlock();
-  if (first) cv_.notify_one();
+  lock.Unlock();
+  if (first) cv_.NotifyOne();
   return id;
 }
 
 bool Timers::Cancel(Id id) {
-  std::unique_lock lock(mu_);
+  common::UniqueLock lock(mu_);
   if (auto it = deadlines_.find(id); it != deadlines_.end()) {
     auto node = queue_.extract(Key{it->second, id});
     deadlines_.erase(it);
-    lock.unlock();  // the callback's captures are released outside the lock
+    lock.Unlock();  // the callback's captures are released outside the lock
     return true;
   }
   if (running_ == id && id != 0 && !onTimerThread()) {
-    idleCv_.wait(lock, [&] { return running_ != id; });
+    idleCv_.Wait(mu_, [&]() REQUIRES(mu_) { return running_ != id; });
   }
   return false;
 }
 
 size_t Timers::Pending() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return queue_.size();
 }
 
 void Timers::Stop() {
   std::map<Key, std::function<void()>> dropped;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     if (!stopping_) {
       stopping_ = true;
       dropped.swap(queue_);
       deadlines_.clear();
     }
   }
-  cv_.notify_all();
-  idleCv_.notify_all();
+  cv_.NotifyAll();
+  idleCv_.NotifyAll();
   dropped.clear();
   if (onTimerThread()) return;
-  std::lock_guard join(joinMu_);
+  common::MutexLock join(joinMu_);
   if (thread_.joinable()) {
     thread_.join();
     clock_->Detach(this);
@@ -129,19 +129,19 @@ void Timers::Stop() {
 }
 
 void Timers::advanced() {
-  std::unique_lock lock(mu_);
+  common::UniqueLock lock(mu_);
   if (stopping_) return;
   const uint64_t target = ++advances_;
-  cv_.notify_all();
+  cv_.NotifyAll();
   if (onTimerThread()) return;
-  idleCv_.wait(lock, [&] { return settled_ >= target || stopping_; });
+  idleCv_.Wait(mu_, [&]() REQUIRES(mu_) { return settled_ >= target || stopping_; });
 }
 
 void Timers::loop() {
   // A thread is named after the one that made it otherwise (often a gRPC
   // handler's), which hides whose work it does.
   (void)::pthread_setname_np(::pthread_self(), "timers");
-  std::unique_lock lock(mu_);
+  common::UniqueLock lock(mu_);
   while (!stopping_) {
     const uint64_t seen = advances_;
     const TimePoint now = clock_->Now();
@@ -149,29 +149,29 @@ void Timers::loop() {
       auto node = queue_.extract(queue_.begin());
       deadlines_.erase(node.key().id);
       running_ = node.key().id;
-      lock.unlock();
+      lock.Unlock();
       try {
         node.mapped()();
       } catch (...) {
         // A callback must not end the thread that serves every other timer.
       }
       node = {};  // captures released before the lock is taken again
-      lock.lock();
+      lock.Lock();
       running_ = 0;
-      idleCv_.notify_all();
+      idleCv_.NotifyAll();
       continue;
     }
     if (settled_ != seen) {
       settled_ = seen;
-      idleCv_.notify_all();
+      idleCv_.NotifyAll();
     }
     if (clock_->Real() && !queue_.empty()) {
       // A copy: wait_until reads its deadline again after every wake-up, and
       // by then Cancel may have erased the entry it came from.
       const TimePoint deadline = queue_.begin()->first.deadline;
-      cv_.wait_until(lock, deadline);
+      cv_.WaitUntil(mu_, deadline);
     } else {
-      cv_.wait(lock);
+      cv_.Wait(mu_);
     }
   }
 }

@@ -3,15 +3,15 @@
 // Many timers on one owned thread, and the clocks that drive them.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "common/mutex.h"
 
 namespace timer {
 
@@ -50,10 +50,10 @@ class ManualClock final : public Clock {
   void Advance(Duration d);
 
  private:
-  std::mutex advanceMu_;  // held while attached services are told; Attach/Detach wait for it
-  mutable std::mutex mu_;
-  TimePoint now_ = TimePoint{} + std::chrono::hours(1000);  // guarded by mu_
-  std::vector<Timers*> attached_;                           // guarded by mu_
+  common::Mutex advanceMu_;  // held while attached services are told; Attach/Detach wait for it
+  mutable common::Mutex mu_;
+  TimePoint now_ GUARDED_BY(mu_) = TimePoint{} + std::chrono::hours(1000);
+  std::vector<Timers*> attached_ GUARDED_BY(mu_);
 };
 
 // One thread running many one-shot timers in deadline order (ties in the order
@@ -105,17 +105,17 @@ class Timers {
   bool onTimerThread() const { return std::this_thread::get_id() == threadId_; }
 
   const std::shared_ptr<Clock> clock_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;      // wakes the timer thread
-  std::condition_variable idleCv_;  // wakes Cancel and Advance waiters
-  std::map<Key, std::function<void()>> queue_;       // guarded by mu_
-  std::unordered_map<Id, TimePoint> deadlines_;      // guarded by mu_: pending ids
-  Id nextId_ = 1;                                    // guarded by mu_
-  Id running_ = 0;                                   // guarded by mu_: the callback on the thread now
-  uint64_t advances_ = 0;                            // guarded by mu_: manual clock moves seen
-  uint64_t settled_ = 0;                             // guarded by mu_: moves fully served
-  bool stopping_ = false;                            // guarded by mu_
-  std::mutex joinMu_;                                // serialises the join in Stop
+  mutable common::Mutex mu_;
+  common::CondVar cv_;      // wakes the timer thread
+  common::CondVar idleCv_;  // wakes Cancel and Advance waiters
+  std::map<Key, std::function<void()>> queue_ GUARDED_BY(mu_);
+  std::unordered_map<Id, TimePoint> deadlines_ GUARDED_BY(mu_);  // pending ids
+  Id nextId_ GUARDED_BY(mu_) = 1;
+  Id running_ GUARDED_BY(mu_) = 0;      // the callback on the thread now
+  uint64_t advances_ GUARDED_BY(mu_) = 0;  // manual clock moves seen
+  uint64_t settled_ GUARDED_BY(mu_) = 0;   // moves fully served
+  bool stopping_ GUARDED_BY(mu_) = false;
+  common::Mutex joinMu_;                 // serialises the join in Stop
   std::thread thread_;
   std::thread::id threadId_;
 };
