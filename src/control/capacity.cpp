@@ -201,19 +201,11 @@ void Capacity::OnServingChange(std::function<void(bool)> fn) {
 
 void Capacity::refresh() {
   std::lock_guard notify(notifyMu_);
-  metrics::CapacityFigures figures;
   bool serving = false;
   {
     std::lock_guard lock(mu_);
-    const size_t running = options_.running ? options_.running() : 0;
-    figures = {.OutputsRunning = static_cast<int64_t>(running) + reserved_,
-               .OutputsCapacity = std::max<int64_t>(0, options_.maxOutputs),
-               .CPULoad = load_,
-               .Draining = draining_,
-               .Cores = options_.cores};
-    serving = servingLocked(running);
+    serving = servingLocked(options_.running ? options_.running() : 0);
   }
-  metrics::SetCapacity(figures);
   if (listener_ && lastServing_ != serving) listener_(serving);
   lastServing_ = serving;
 }

@@ -56,8 +56,7 @@ inline constexpr double kReferenceOutputCores = 0.8;
 
 // Admission control and the capacity signal of one instance. Safe for
 // concurrent use. A sampler thread (Start/Stop) reads the CPU use of the CPUs
-// this instance may use every tick and publishes the figures to the gauges;
-// without it the load reads 0.
+// this instance may use every tick; without it the load reads 0.
 class Capacity {
  public:
   struct Options {
@@ -117,7 +116,7 @@ class Capacity {
 
  private:
   void release(double cost);
-  void refresh();  // publishes the figures and reports a change of Serving()
+  void refresh();  // reports a change of Serving()
   bool servingLocked(size_t running) const;
   double projectedLoadLocked(double extraCost) const;
 

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,6 +11,7 @@
 #include "config/config.h"
 #include "http/event_server.h"
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 
 namespace http {
 
@@ -23,7 +25,7 @@ struct ErrorMessage {
 };
 
 // The service's HTTP endpoints: "/ping" (discovery health check), "/metrics"
-// (default metrics registry) and "/service-info" (version record).
+// (the service's metrics registry) and "/service-info" (version record).
 class Server {
  public:
   ~Server();
@@ -46,8 +48,11 @@ class Server {
   int Port() const;
 
  private:
-  friend common::Result<std::shared_ptr<Server>> NewServer(const config::Config& cfg, logger::Logger log);
-  Server(const config::Config& cfg, logger::Logger log);
+  friend common::Result<std::shared_ptr<Server>> NewServer(const config::Config& cfg, logger::Logger log,
+                                                           std::shared_ptr<metrics::ServiceMetrics> metrics,
+                                                           std::function<metrics::CapacityFigures()> capacity);
+  Server(const config::Config& cfg, logger::Logger log, std::shared_ptr<metrics::ServiceMetrics> metrics,
+         std::function<metrics::CapacityFigures()> capacity);
 
   void handle(const Request& req, Response& res) const;
   void route(const Request& req, Response& res, bool pretty) const;
@@ -56,6 +61,8 @@ class Server {
   const config::Config config_;
   std::unique_ptr<EventServer> router_;
   const logger::Logger logger_;  // kept for the owner's context; requests are not logged
+  const std::shared_ptr<metrics::ServiceMetrics> metrics_;
+  const std::function<metrics::CapacityFigures()> capacity_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -65,9 +72,12 @@ class Server {
   int port_ = 0;            // guarded by mu_
 };
 
-// Builds the endpoints. "/metrics" exposes whatever the default registry holds
-// at each scrape; registering the service's metrics there is the owner's part.
-// Fails only for an HTTP_LISTEN_ADDR that is no IP address.
-common::Result<std::shared_ptr<Server>> NewServer(const config::Config& cfg, logger::Logger log);
+// Builds the endpoints. "/metrics" exposes whatever the registry of `metrics`
+// holds at each scrape (registering the service's metrics there is the
+// owner's part); "/service-info" reports `capacity`. Fails for a missing
+// `metrics` or `capacity` and for an HTTP_LISTEN_ADDR that is no IP address.
+common::Result<std::shared_ptr<Server>> NewServer(const config::Config& cfg, logger::Logger log,
+                                                  std::shared_ptr<metrics::ServiceMetrics> metrics,
+                                                  std::function<metrics::CapacityFigures()> capacity);
 
 }  // namespace http

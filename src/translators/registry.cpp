@@ -60,6 +60,7 @@ class sipTranslatorService final : public SipTranslatorService,
                                             .workers = options_.workers,
                                             .containerHandlers = options_.containerHandlers,
                                             .relayEngine = options_.relayEngine,
+                                            .metrics = options_.metrics,
                                             .containerRuntime = options_.containerRuntime,
                                             .listener = weak_from_this()});
     if (!tr) return std::unexpected(tr.error());
@@ -168,12 +169,12 @@ class sipTranslatorService final : public SipTranslatorService,
 
 }  // namespace
 
-std::shared_ptr<SipTranslatorService> NewSipTranslatorService(std::shared_ptr<const config::Config> config,
-                                                              logger::Logger logger,
-                                                              std::shared_ptr<const clients::Capi> capi,
-                                                              std::shared_ptr<const clients::MK> mk,
-                                                              std::shared_ptr<portgetter::FreePortGetter> portGetter,
-                                                              Options options) {
+common::Result<std::shared_ptr<SipTranslatorService>> NewSipTranslatorService(
+    std::shared_ptr<const config::Config> config, logger::Logger logger, std::shared_ptr<const clients::Capi> capi,
+    std::shared_ptr<const clients::MK> mk, std::shared_ptr<portgetter::FreePortGetter> portGetter, Options options) {
+  if (!options.workers) return common::Fail("nil worker pool");
+  if (!options.relayEngine) return common::Fail("nil relay engine");
+  if (!options.metrics) return common::Fail("nil metrics");
   return std::make_shared<sipTranslatorService>(std::move(config), std::move(logger), std::move(capi), std::move(mk),
                                                 std::move(portGetter), std::move(options));
 }

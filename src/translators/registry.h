@@ -62,24 +62,24 @@ class SipTranslatorService {
   virtual common::Result<void> StopSipTranslator(const std::string& outputID) = 0;
 };
 
-// What the registry hands to every translator besides the configuration; null
-// members take the translator's defaults (the process's shared timers and
-// workers, the real transcoder container).
+// What the registry hands to every translator besides the configuration.
+// The worker pool, the relay engine and the metrics are required; a null timers or
+// containerHandlers takes the translator's default (the real transcoder
+// container).
 struct Options {
   std::shared_ptr<timer::Timers> timers;
   std::shared_ptr<timer::WorkerPool> workers;
   translator::ContainerHandlerFactory containerHandlers;
-  // Serves the outputs' relays; null: rtp::DefaultRelayEngine().
+  // Serves the outputs' relays.
   std::shared_ptr<rtp::RelayEngine> relayEngine;
+  std::shared_ptr<metrics::ServiceMetrics> metrics;
   // What the real containers' handlers run their processes and calls with.
   transcoder::Runtime containerRuntime;
 };
 
-std::shared_ptr<SipTranslatorService> NewSipTranslatorService(std::shared_ptr<const config::Config> config,
-                                                              logger::Logger logger,
-                                                              std::shared_ptr<const clients::Capi> capi,
-                                                              std::shared_ptr<const clients::MK> mk,
-                                                              std::shared_ptr<portgetter::FreePortGetter> portGetter,
-                                                              Options options = {});
+// Fails when a required option is missing.
+common::Result<std::shared_ptr<SipTranslatorService>> NewSipTranslatorService(
+    std::shared_ptr<const config::Config> config, logger::Logger logger, std::shared_ptr<const clients::Capi> capi,
+    std::shared_ptr<const clients::MK> mk, std::shared_ptr<portgetter::FreePortGetter> portGetter, Options options);
 
 }  // namespace translators

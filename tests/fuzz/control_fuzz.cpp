@@ -40,6 +40,7 @@
 #include "portgetter/portgetter.h"
 #include "translators/registry.h"
 #include "siptranslator/siptranslator.pb.h"
+#include "timer/worker_pool.h"
 #include "translator/translator.h"
 
 namespace {
@@ -94,6 +95,9 @@ std::string UnservedAddress() {
 
 struct Fixture {
   control::Server* server = nullptr;
+  std::shared_ptr<metrics::ServiceMetrics> metrics = std::make_shared<metrics::ServiceMetrics>();
+  std::shared_ptr<timer::WorkerPool> workers = std::make_shared<timer::WorkerPool>(1);
+  std::shared_ptr<rtp::RelayEngine> relayEngine;
 };
 
 Fixture& TheFixture() {
@@ -132,6 +136,9 @@ Fixture& TheFixture() {
     output.mutable_quality()->set_height(360);
     output.mutable_quality()->set_bitratekbitsec(800);
     output.mutable_quality()->set_framerate(25);
+    auto engine = rtp::RelayEngine::Create(1, "fuzz-relay");
+    if (!engine) fuzz::Broken("relay engine", engine.error().Message());
+    f->relayEngine = *engine;
     auto known = translator::NewSipTranslator({.id = kKnownOutput,
                                                .config = cfg,
                                                .eventID = "event-fuzz",
@@ -142,9 +149,13 @@ Fixture& TheFixture() {
                                                .logger = logger::Logger(),
                                                .mk = std::make_shared<const clients::MK>(*mk),
                                                .accessToken = "access",
-                                               .refreshToken = "refresh"});
+                                               .refreshToken = "refresh",
+                                               .workers = f->workers,
+                                               .relayEngine = f->relayEngine,
+                                               .metrics = f->metrics});
     if (!known) fuzz::Broken("translator", known.error().Message());
-    f->server = new control::Server(cfg, logger::Logger(), *capi, std::make_shared<FakeRegistry>(*known));
+    f->server = new control::Server(cfg, logger::Logger(), *capi, std::make_shared<FakeRegistry>(*known),
+                                    *f->metrics);
     return f;
   }();
   return *fixture;

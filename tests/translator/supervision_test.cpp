@@ -121,11 +121,6 @@ class FakeContainer final : public transcoder::ContainerHandler {
   }
 };
 
-double Ended(const char* reason) {
-  auto c = metrics::TranslatorsEnded()->GetMetricWithLabelValues({reason});
-  return c ? (*c)->Value() : -1;
-}
-
 class SupervisionTest : public translatortest::TranslatorFixture {
  protected:
   void SetUp() override {
@@ -178,8 +173,19 @@ class SupervisionTest : public translatortest::TranslatorFixture {
   }
 
   std::shared_ptr<translators::SipTranslatorService> Registry() {
-    return translators::NewSipTranslatorService(cfg_, log_, capi_, mk_, ports_,
-                                             {.timers = timers_, .workers = workers_, .containerHandlers = Factory()});
+    auto options = RegistryOptions();
+    options.timers = timers_;
+    options.workers = workers_;
+    options.containerHandlers = Factory();
+    auto reg = translators::NewSipTranslatorService(cfg_, log_, capi_, mk_, ports_, std::move(options));
+    EXPECT_TRUE(reg) << reg.error().Message();
+    return reg ? *reg : nullptr;
+  }
+
+  // siptranslator_translators_ended_total of the reason.
+  double Ended(const char* reason) const {
+    auto c = metrics_->TranslatorsEnded()->GetMetricWithLabelValues({reason});
+    return c ? (*c)->Value() : -1;
   }
 
   size_t FreePorts() {
@@ -616,6 +622,35 @@ TEST_F(SupervisionTest, StrictSourceTakesThePipelinesSsrcAndFollowsARestart) {
     if (step.relayed) {
       EXPECT_EQ(sip.Recv(), b);
     }
+  }
+}
+
+// What a translator and the registry run on and record into is passed in; one
+// missing is refused before any port is taken.
+TEST_F(SupervisionTest, MissingDependenciesAreRefused) {
+  const size_t free = FreePorts();
+  struct Case {
+    const char* name;
+    void (*drop)(translator::Translator::Params&, translators::Options&);
+    const char* want;
+  };
+  const Case cases[] = {
+      {"worker pool", [](auto& p, auto& o) { p.workers = nullptr, o.workers = nullptr; }, "nil worker pool"},
+      {"relay engine", [](auto& p, auto& o) { p.relayEngine = nullptr, o.relayEngine = nullptr; }, "nil relay engine"},
+      {"metrics", [](auto& p, auto& o) { p.metrics = nullptr, o.metrics = nullptr; }, "nil metrics"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = Params("o1");
+    auto o = RegistryOptions();
+    c.drop(p, o);
+    auto t = translator::NewSipTranslator(p);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().Message(), c.want);
+    auto reg = translators::NewSipTranslatorService(cfg_, log_, capi_, mk_, ports_, o);
+    ASSERT_FALSE(reg);
+    EXPECT_EQ(reg.error().Message(), c.want);
+    EXPECT_EQ(FreePorts(), free);
   }
 }
 
