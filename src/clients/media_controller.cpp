@@ -57,6 +57,7 @@ class BalancedMediacontrollerStub final : public mediacontroller::StubInterface 
 }  // namespace
 
 common::Result<MK> NewMKClient(const config::Config& cfg, std::shared_ptr<common::CompletionLoop> calls) {
+  if (!calls) return common::Fail("nil completion loop");
   auto creds = NewTransportCredentials({.UseTLS = cfg.MK.MKUseTLS,
                                         .CACert = cfg.MK.MKCACert,
                                         .ClientCert = cfg.MK.MKClientCert,
@@ -99,37 +100,14 @@ void MK::RemoveSipTransaltorAsync(const std::string& event_id, const std::string
       done({});
     }
   };
-  if (calls_ && calls_->Unary<google::protobuf::Empty>(
-                    common::DeadlineAfter(grpcTimeout_),
-                    [&](grpc::ClientContext* ctx, grpc::CompletionQueue* cq) {
-                      return client_->PrepareAsyncRemoveOutputSipTranslator(ctx, req, cq);
-                    },
-                    finish)) {
-    return;
+  if (!calls_->Unary<google::protobuf::Empty>(
+          common::DeadlineAfter(grpcTimeout_),
+          [&](grpc::ClientContext* ctx, grpc::CompletionQueue* cq) {
+            return client_->PrepareAsyncRemoveOutputSipTranslator(ctx, req, cq);
+          },
+          std::move(finish))) {
+    done(std::unexpected(common::kErrCallLoopStopped));
   }
-  // Without a loop of its own the call completes on gRPC's threads.
-  struct Call {
-    grpc::ClientContext ctx;
-    siptranslator::RemoveOutputRequest req;
-    google::protobuf::Empty resp;
-  };
-  auto call = std::make_shared<Call>();
-  call->ctx.set_deadline(common::DeadlineAfter(grpcTimeout_));
-  call->req = std::move(req);
-  auto* async = client_->async();
-  if (async == nullptr) {
-    done(RemoveSipTransaltor(event_id, output_id));
-    return;
-  }
-  async->RemoveOutputSipTranslator(&call->ctx, &call->req, &call->resp,
-                                   [call, finish = std::move(finish)](grpc::Status st) mutable {
-                                     // The context holds a share of the channel. It goes
-                                     // first, while this client still holds the channel:
-                                     // a channel whose last share went away on gRPC's
-                                     // callback thread could not shut down.
-                                     call.reset();
-                                     finish(st);
-                                   });
 }
 
 }  // namespace clients

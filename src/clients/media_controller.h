@@ -16,9 +16,9 @@ class MK;
 
 // Builds the media-controller client from cfg.MK and
 // cfg.GRPC.DefaultTimeoutSec. Never waits for the peer; fails only on unusable
-// TLS files or addresses. Asynchronous calls complete on `calls`; without one
-// on gRPC's own threads.
-common::Result<MK> NewMKClient(const config::Config& cfg, std::shared_ptr<common::CompletionLoop> calls = nullptr);
+// TLS files or addresses, or without `calls`, the loop that asynchronous calls
+// complete on.
+common::Result<MK> NewMKClient(const config::Config& cfg, std::shared_ptr<common::CompletionLoop> calls);
 
 // Client of the platform's media controller (service
 // "mediacontroller.mediacontroller"). Cheap to copy: copies share the stub and
@@ -30,7 +30,8 @@ class MK {
   // ("rpc error: code = ... desc = ...") or success.
   common::Result<void> RemoveSipTransaltor(const std::string& event_id, const std::string& output_id) const;
   // The same without waiting: `done` runs once with the result, on the
-  // client's call loop (it must not block).
+  // client's call loop (it must not block); once that loop has stopped, at
+  // once on the caller's thread with kErrCallLoopStopped.
   void RemoveSipTransaltorAsync(const std::string& event_id, const std::string& output_id,
                                 std::function<void(common::Result<void>)> done) const;
 

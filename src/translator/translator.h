@@ -58,7 +58,7 @@ using ContainerHandlerFactory = std::function<common::Result<std::shared_ptr<tra
 common::Result<std::shared_ptr<transcoder::ContainerHandler>> NewTranscoderContainer(const config::Config& cfg,
                                                                                     transcoder::Config container,
                                                                                     logger::Logger log,
-                                                                                    transcoder::Runtime runtime = {});
+                                                                                    transcoder::Runtime runtime);
 
 // Told when a translator stopped on its own account (ping deadline, container
 // end), on a thread that holds none of the owner's locks; not when the owner

@@ -324,7 +324,7 @@ TEST(FakePlatformToolTest, ServesClientsAndPrintsCalls) {
   const std::string addr = first.substr(std::string("listening on ").size());
 
   auto capi = clients::NewCapiClient(clients_test::ConfigFor({addr}, {addr}));
-  auto mk = clients::NewMKClient(clients_test::ConfigFor({addr}, {addr}));
+  auto mk = clients_test::NewMK(clients_test::ConfigFor({addr}, {addr}));
   ASSERT_TRUE(capi && mk);
   EXPECT_EQ(capi->GetSlugByEventID("ev").value_or("?"), "the-slug");
   EXPECT_THAT(child->ReadLine(std::chrono::seconds(30)).value_or(""),

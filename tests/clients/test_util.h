@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "clients/media_controller.h"
+#include "common/completion_loop.h"
 #include "config/config.h"
 #include "temp_dir.h"
 
@@ -52,6 +54,14 @@ inline config::Config ConfigFor(std::vector<std::string> capi, std::vector<std::
   cfg.MK.MKAdresses = std::move(mk);
   cfg.GRPC.DefaultTimeoutSec = timeout_sec;
   return cfg;
+}
+
+// A media-controller client of `cfg` whose asynchronous calls complete on a
+// loop of its own, which lives as long as the client.
+inline common::Result<clients::MK> NewMK(const config::Config& cfg) {
+  auto calls = common::CompletionLoop::Start();
+  if (!calls) return std::unexpected(calls.error());
+  return clients::NewMKClient(cfg, *calls);
 }
 
 }  // namespace clients_test

@@ -98,6 +98,7 @@ struct Fixture {
   std::shared_ptr<metrics::ServiceMetrics> metrics = std::make_shared<metrics::ServiceMetrics>();
   std::shared_ptr<timer::WorkerPool> workers = std::make_shared<timer::WorkerPool>(1);
   std::shared_ptr<rtp::RelayEngine> relayEngine;
+  std::shared_ptr<common::CompletionLoop> calls;
 };
 
 Fixture& TheFixture() {
@@ -124,7 +125,10 @@ Fixture& TheFixture() {
 
     auto capi = clients::NewCapiClient(*cfg);
     if (!capi) fuzz::Broken("capi client", capi.error().Message());
-    auto mk = clients::NewMKClient(*cfg);
+    auto calls = common::CompletionLoop::Start();
+    if (!calls) fuzz::Broken("call loop", calls.error().Message());
+    f->calls = *calls;
+    auto mk = clients::NewMKClient(*cfg, f->calls);
     if (!mk) fuzz::Broken("mk client", mk.error().Message());
 
     siptranslator::Output output;
@@ -152,7 +156,8 @@ Fixture& TheFixture() {
                                                .refreshToken = "refresh",
                                                .workers = f->workers,
                                                .relayEngine = f->relayEngine,
-                                               .metrics = f->metrics});
+                                               .metrics = f->metrics,
+                                               .containerRuntime = {.calls = f->calls}});
     if (!known) fuzz::Broken("translator", known.error().Message());
     f->server = new control::Server(cfg, logger::Logger(), *capi, std::make_shared<FakeRegistry>(*known),
                                     *f->metrics);

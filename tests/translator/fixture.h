@@ -55,7 +55,7 @@ class TranslatorFixture : public ::testing::Test {
     configure(*cfg);
     cfg_ = cfg;
 
-    auto mk = clients::NewMKClient(*cfg_);
+    auto mk = clients::NewMKClient(*cfg_, calls_);
     ASSERT_TRUE(mk);
     mk_ = std::make_shared<const clients::MK>(*mk);
     auto capi = clients::NewCapiClient(*cfg_);
@@ -93,12 +93,16 @@ class TranslatorFixture : public ::testing::Test {
             .mk = mk_,
             .workers = workerPool_,
             .relayEngine = relayEngine_,
-            .metrics = metrics_};
+            .metrics = metrics_,
+            .containerRuntime = {.calls = calls_}};
   }
 
   // The registry's options with this fixture's pool, engine and metrics.
   translators::Options RegistryOptions() const {
-    return {.workers = workerPool_, .relayEngine = relayEngine_, .metrics = metrics_};
+    return {.workers = workerPool_,
+            .relayEngine = relayEngine_,
+            .metrics = metrics_,
+            .containerRuntime = {.calls = calls_}};
   }
 
   // A registry with RegistryOptions().
@@ -115,6 +119,7 @@ class TranslatorFixture : public ::testing::Test {
   }
 
   std::shared_ptr<metrics::ServiceMetrics> metrics_ = std::make_shared<metrics::ServiceMetrics>();
+  std::shared_ptr<common::CompletionLoop> calls_ = common::CompletionLoop::Start().value();
   std::shared_ptr<rtp::RelayEngine> relayEngine_ = rtp::RelayEngine::Create(1, "test-relay").value();
   std::shared_ptr<timer::WorkerPool> workerPool_ = std::make_shared<timer::WorkerPool>(2);
   std::unique_ptr<platform::FakePlatform> platform_;
