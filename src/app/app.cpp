@@ -226,7 +226,7 @@ common::Result<void> App::Start() {
   parts.capacity = std::make_shared<control::Capacity>(control::Capacity::Options{
       .maxOutputs = cfg.Fleet.MaxOutputs,
       .maxCpuLoad = cfg.Fleet.MaxCPULoad,
-      .running = [reg = parts.registry] { return reg->Count(); }});
+      .outputs = parts.registry->Outputs()});
   parts.capacity->Start();
   parts.capacitySource->Set([capacity = parts.capacity, ports] {
     metrics::CapacityFigures f = capacity->Figures();
@@ -286,7 +286,8 @@ void App::deregister() {
 
 void App::drain(Parts& parts) {
   const int64_t timeoutSec = config_->Fleet.DrainTimeoutSec;
-  logger_.Infof("drain started: {} outputs running, timeout {}", parts.capacity->Figures().OutputsRunning,
+  const translators::OutputCount& outputs = *parts.registry->Outputs();
+  logger_.Infof("drain started: {} outputs running, timeout {}", outputs.Running(),
                 timeoutSec > 0 ? fmt::format("{}s", timeoutSec) : std::string("none"));
   parts.capacity->SetDraining();
   // Deregistering takes the instance out of the catalog at once; a critical
@@ -314,7 +315,7 @@ void App::drain(Parts& parts) {
   };
   auto nextExtension = start;
   for (;;) {
-    const int64_t left = parts.capacity->Figures().OutputsRunning;
+    const int64_t left = outputs.Running();
     const auto now = Clock::now();
     if (now >= nextExtension) {
       extendStop(now);

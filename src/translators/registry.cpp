@@ -115,6 +115,10 @@ class sipTranslatorService final : public SipTranslatorService,
     return sipTranslators_.size();
   }
 
+  const std::shared_ptr<OutputCount>& Outputs() override { return outputs_; }
+  // Once, by NewSipTranslatorService.
+  void SetOutputs(std::shared_ptr<OutputCount> outputs) { outputs_ = std::move(outputs); }
+
   std::vector<std::shared_ptr<translator::Translator>> Translators() override {
     std::shared_lock lock(mutex_);
     std::vector<std::shared_ptr<translator::Translator>> out;
@@ -165,6 +169,9 @@ class sipTranslatorService final : public SipTranslatorService,
   // Cleared under mutex_, so that a build in progress either ends registered
   // or sees it; read without the lock.
   std::atomic<bool> accepting_{true};
+  // Set once right after construction, before any other use; it reads the
+  // table through a weak share, as it may outlive the registry.
+  std::shared_ptr<OutputCount> outputs_;
 };
 
 }  // namespace
@@ -175,8 +182,13 @@ common::Result<std::shared_ptr<SipTranslatorService>> NewSipTranslatorService(
   if (!options.workers) return common::Fail("nil worker pool");
   if (!options.relayEngine) return common::Fail("nil relay engine");
   if (!options.metrics) return common::Fail("nil metrics");
-  return std::make_shared<sipTranslatorService>(std::move(config), std::move(logger), std::move(capi), std::move(mk),
-                                                std::move(portGetter), std::move(options));
+  auto reg = std::make_shared<sipTranslatorService>(std::move(config), std::move(logger), std::move(capi),
+                                                    std::move(mk), std::move(portGetter), std::move(options));
+  reg->SetOutputs(OutputCount::New([weak = std::weak_ptr<sipTranslatorService>(reg)] {
+    auto self = weak.lock();
+    return self ? self->Count() : size_t{0};
+  }));
+  return reg;
 }
 
 }  // namespace translators

@@ -15,6 +15,7 @@
 #include "rtp/retranslator.h"
 #include "siptranslator/siptranslator.pb.h"
 #include "translator/translator.h"
+#include "translators/output_count.h"
 
 namespace translators {
 
@@ -56,6 +57,8 @@ class SipTranslatorService {
       const std::string& outputID) = 0;
   // How many translators are registered: started, or stopping and not yet gone.
   virtual size_t Count() = 0;
+  // The instance's output count: Count() and the places admitted outputs hold.
+  virtual const std::shared_ptr<OutputCount>& Outputs() = 0;
   // The registered translators, by output ID.
   virtual std::vector<std::shared_ptr<translator::Translator>> Translators() = 0;
   // Stops the translator without notification and without waiting; kErrNotFound.

@@ -70,6 +70,7 @@ class FakeRegistry final : public translators::SipTranslatorService {
     return std::unexpected(translators::kErrNotFound);
   }
   size_t Count() override { return known_ ? 1 : 0; }
+  const std::shared_ptr<translators::OutputCount>& Outputs() override { return outputs_; }
   std::vector<std::shared_ptr<translator::Translator>> Translators() override {
     if (!known_) return {};
     return {known_};
@@ -83,6 +84,8 @@ class FakeRegistry final : public translators::SipTranslatorService {
 
  private:
   std::shared_ptr<translator::Translator> known_;
+  const std::shared_ptr<translators::OutputCount> outputs_ =
+      translators::OutputCount::New([known = known_ != nullptr] { return known ? size_t{1} : size_t{0}; });
 };
 
 // A loopback TCP port that is bound but never listened on: connections to it

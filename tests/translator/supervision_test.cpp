@@ -21,6 +21,8 @@
 #include "translators/registry.h"
 #include "timer/timer.h"
 #include "timer/worker_pool.h"
+#include "control/capacity.h"
+#include "metrics/exposition.h"
 #include "translator/translator.h"
 #include "udp.h"
 #include "wait.h"
@@ -408,6 +410,43 @@ TEST_F(SupervisionTest, RegistryStartFailureAndShutdown) {
   for (const char* id : {"a", "c"}) EXPECT_FALSE(reg->SipTranslatorByOutputID(id)) << id;
   EXPECT_TRUE(Eventually([&] { return FreePorts() == 6; }));
   EXPECT_EQ(Ended("shutdown"), shutdownBefore + 2);
+}
+
+// Admission, the capacity gauge and the count the drain waits on read the
+// registry's one output count: they agree through adds, an admitted output
+// still being built, a removal and the shutdown.
+TEST_F(SupervisionTest, OneOutputCountForAdmissionGaugeAndDrain) {
+  auto reg = Registry();
+  control::Capacity capacity({.maxOutputs = 3, .outputs = reg->Outputs(), .cpu = [] { return std::nullopt; }, .cores = 1});
+  ASSERT_TRUE(metrics_->RegisterCapacityMetrics([&] { return capacity.Figures(); }));
+  auto agree = [&](int64_t want) {
+    const std::string text = metrics::Encode(metrics_->Exposed().Gather(), metrics::Format::Text);
+    EXPECT_EQ(reg->Outputs()->Running(), want);
+    EXPECT_EQ(capacity.Figures().OutputsRunning, want);
+    EXPECT_NE(text.find(fmt::format("\nsiptranslator_outputs_running {}\n", want)), std::string::npos) << text;
+  };
+  agree(0);
+  for (const char* id : {"a", "b"}) {
+    auto out = Params(id).output;
+    out.set_videoaddr(fmt::format("127.0.0.1:{}", 9000 + id[0]));
+    ASSERT_TRUE(reg->InitAndStartSipTranslator("ev", "s", out, {}));
+  }
+  agree(2);
+  {
+    auto place = capacity.Admit(Params("c").output);
+    ASSERT_TRUE(place) << place.error().Message();
+    agree(3);
+    auto refused = capacity.Admit(Params("d").output);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(), "no capacity: 3 of 3 outputs running");
+    EXPECT_FALSE(capacity.Serving());
+  }
+  agree(2);
+  ASSERT_TRUE(reg->StopSipTranslator("a"));
+  agree(1);
+  EXPECT_TRUE(capacity.Serving());
+  reg->KillAllContainers();
+  agree(0);
 }
 
 // A translator relaying to a SIP endpoint of this test, with 17 packets of
