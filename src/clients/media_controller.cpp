@@ -76,18 +76,6 @@ common::Result<MK> NewMKClient(const config::Config& cfg, std::shared_ptr<common
   return MK(std::move(stub), cfg.GRPC.DefaultTimeoutSec, std::move(calls));
 }
 
-common::Result<void> MK::RemoveSipTransaltor(const std::string& event_id, const std::string& output_id) const {
-  grpc::ClientContext ctx;
-  ctx.set_deadline(common::DeadlineAfter(grpcTimeout_));
-  siptranslator::RemoveOutputRequest req;
-  req.set_eventid(event_id);
-  req.set_outputid(output_id);
-  google::protobuf::Empty resp;
-  const grpc::Status st = client_->RemoveOutputSipTranslator(&ctx, req, &resp);
-  if (!st.ok()) return std::unexpected(common::StatusError(st));
-  return {};
-}
-
 void MK::RemoveSipTransaltorAsync(const std::string& event_id, const std::string& output_id,
                                   std::function<void(common::Result<void>)> done) const {
   siptranslator::RemoveOutputRequest req;

@@ -26,12 +26,10 @@ common::Result<MK> NewMKClient(const config::Config& cfg, std::shared_ptr<common
 class MK {
  public:
   // Tells the media controller that the output is gone, with a deadline of
-  // the configured timeout from now. Returns the call's status as an error
-  // ("rpc error: code = ... desc = ...") or success.
-  common::Result<void> RemoveSipTransaltor(const std::string& event_id, const std::string& output_id) const;
-  // The same without waiting: `done` runs once with the result, on the
-  // client's call loop (it must not block); once that loop has stopped, at
-  // once on the caller's thread with kErrCallLoopStopped.
+  // the configured timeout from now, without waiting: `done` runs once with
+  // the call's status as an error ("rpc error: code = ... desc = ...") or
+  // success, on the client's call loop (it must not block); once that loop
+  // has stopped, at once on the caller's thread with kErrCallLoopStopped.
   void RemoveSipTransaltorAsync(const std::string& event_id, const std::string& output_id,
                                 std::function<void(common::Result<void>)> done) const;
 

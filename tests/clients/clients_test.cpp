@@ -131,7 +131,7 @@ TEST(MKTest, RemoveSendsEventAndOutputWithoutProxyInfo) {
   ASSERT_TRUE(p);
   auto mk = clients_test::NewMK(ConfigFor({p->Address()}, {p->Address()}));
   ASSERT_TRUE(mk) << mk.error().Message();
-  auto r = mk->RemoveSipTransaltor("event-9", "output-3");
+  auto r = clients_test::Remove(*mk, "event-9", "output-3");
   ASSERT_TRUE(r) << r.error().Message();
   auto calls = p->Calls(platform::kRemoveOutputSipTranslator);
   ASSERT_EQ(calls.size(), 1u);
@@ -141,7 +141,7 @@ TEST(MKTest, RemoveSendsEventAndOutputWithoutProxyInfo) {
   EXPECT_TRUE(calls[0].deadline.has_value());
 
   p->SetReply(platform::kRemoveOutputSipTranslator, {.code = grpc::StatusCode::INTERNAL, .message = "boom"});
-  auto failed = mk->RemoveSipTransaltor("event-9", "output-3");
+  auto failed = clients_test::Remove(*mk, "event-9", "output-3");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "rpc error: code = Internal desc = boom");
 }
@@ -195,7 +195,7 @@ TEST(ClientsTest, PeerDownAtStartDoesNotFailConstruction) {
   auto slug = capi->GetSlugByEventID("e");
   ASSERT_FALSE(slug);
   EXPECT_THAT(slug.error().Message(), StartsWith("rpc error: code = Unavailable desc = "));
-  auto r = mk->RemoveSipTransaltor("e", "o");
+  auto r = clients_test::Remove(*mk, "e", "o");
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), StartsWith("rpc error: code = Unavailable desc = "));
 }
@@ -233,7 +233,7 @@ TEST(ClientsTest, SeveralAddressesSpreadRoundRobinAndSkipADownOne) {
   // The direct stub and the media controller spread the same way.
   for (int i = 0; i < 6; ++i) {
     ASSERT_TRUE(CallGetTechUser(*capi));
-    ASSERT_TRUE(mk->RemoveSipTransaltor("e", fmt::format("o{}", i)));
+    ASSERT_TRUE(clients_test::Remove(*mk, "e", fmt::format("o{}", i)));
   }
   size_t removes = 0;
   for (auto* p : {a.get(), b.get(), c.get()}) removes += p->Calls(platform::kRemoveOutputSipTranslator).size();
@@ -294,7 +294,7 @@ TEST(ClientsTest, ConcurrentCallsFromManyThreads) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i) {
         if (!capi->GetSlugByEventID(fmt::format("e{}", t))) ++failures;
-        if (!mk->RemoveSipTransaltor("e", "o")) ++failures;
+        if (!clients_test::Remove(*mk, "e", "o")) ++failures;
       }
     });
   }
@@ -333,7 +333,7 @@ TEST(ClientsTest, DeadlineCases) {
     auto slug = capi->GetSlugByEventID("e");
     ASSERT_FALSE(slug);
     EXPECT_THAT(slug.error().Message(), StartsWith("rpc error: code = DeadlineExceeded desc = "));
-    auto r = mk->RemoveSipTransaltor("e", "o");
+    auto r = clients_test::Remove(*mk, "e", "o");
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().Message(), StartsWith("rpc error: code = DeadlineExceeded desc = "));
     auto auth = CallGetTechUser(*capi);
@@ -453,7 +453,7 @@ TEST_F(TlsTest, VerificationOnOffWrongCaAndWrongName) {
     ASSERT_TRUE(capi) << capi.error().Message();
     ASSERT_TRUE(mk) << mk.error().Message();
     auto slug = capi->GetSlugByEventID("e");
-    auto removed = mk->RemoveSipTransaltor("e", "o");
+    auto removed = clients_test::Remove(*mk, "e", "o");
     if (!c.succeeds) {
       ASSERT_FALSE(slug);
       EXPECT_THAT(slug.error().Message(), StartsWith("rpc error: code = Unavailable"));

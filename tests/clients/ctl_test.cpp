@@ -329,7 +329,7 @@ TEST(FakePlatformToolTest, ServesClientsAndPrintsCalls) {
   EXPECT_EQ(capi->GetSlugByEventID("ev").value_or("?"), "the-slug");
   EXPECT_THAT(child->ReadLine(std::chrono::seconds(30)).value_or(""),
               HasSubstr(R"("method":"/proto.ApiClients/GetEventByID","event_id":"ev")"));
-  auto removed = mk->RemoveSipTransaltor("ev", "o1");
+  auto removed = clients_test::Remove(*mk, "ev", "o1");
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error().Message(), "rpc error: code = Unavailable desc = gone");
   EXPECT_THAT(child->ReadLine(std::chrono::seconds(30)).value_or(""),

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
+#include <memory>
 #include <string>
 
 #include <fmt/format.h>
@@ -62,6 +64,14 @@ inline common::Result<clients::MK> NewMK(const config::Config& cfg) {
   auto calls = common::CompletionLoop::Start();
   if (!calls) return std::unexpected(calls.error());
   return clients::NewMKClient(cfg, *calls);
+}
+
+// The asynchronous removal, waited for.
+inline common::Result<void> Remove(const clients::MK& mk, const std::string& event_id, const std::string& output_id) {
+  auto done = std::make_shared<std::promise<common::Result<void>>>();
+  auto result = done->get_future();
+  mk.RemoveSipTransaltorAsync(event_id, output_id, [done](common::Result<void> r) { done->set_value(std::move(r)); });
+  return result.get();
 }
 
 }  // namespace clients_test
