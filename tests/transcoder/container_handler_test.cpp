@@ -299,6 +299,14 @@ INSTANTIATE_TEST_SUITE_P(
                 "wrong translation serverURL or streamKey"}),
     [](const auto& info) { return info.param.name; });
 
+// The loop the Shutdown call completes on is passed in; without it nothing is made.
+TEST_F(TransHandlerTest, ACallLoopIsRequired) {
+  auto h = transcoder::NewTransHandler(BaseConfig(), "registry.example/transcoder:1.2", "",
+                                       logs_->Logger().Named("managerProc"), 1, 60s, {});
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().Message(), "nil completion loop");
+}
+
 TEST_F(TransHandlerTest, RestartedContainerKeepsRunning) {
   Script("exit:3\nsleep");
   auto h = Make(BaseConfig(), "", 1, 60s);
