@@ -20,6 +20,9 @@
 
 namespace common {
 
+// A call asked of a loop that has stopped.
+inline const Error kErrCallLoopStopped{"the call loop has stopped"};
+
 class CompletionLoop {
   struct Private {};
 

@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <utility>
@@ -104,25 +106,32 @@ double OutputCost(const siptranslator::Output& out) {
 }
 
 Capacity::Reservation::~Reservation() {
-  if (owner_ != nullptr) owner_->release(cost_);
+  if (owner_ != nullptr) owner_->release(place_, cost_);
 }
 
-Capacity::Capacity(Options options) : options_(Resolved(std::move(options))) {}
+Capacity::Capacity(Options options) : options_(Resolved(std::move(options))) {
+  if (!options_.outputs) {
+    std::fputs("control::Capacity made without an output count\n", stderr);
+    std::abort();
+  }
+}
 
 Capacity::~Capacity() { Stop(); }
 
 common::Result<Capacity::Reservation> Capacity::Admit(const siptranslator::Output& out) {
   const double cost = OutputCost(out);
+  std::optional<translators::OutputCount::Place> place;
   {
     common::MutexLock lock(mu_);
     if (draining_) return std::unexpected(kErrDraining);
-    if (options_.maxOutputs > 0) {
-      const int64_t taken = static_cast<int64_t>(options_.running ? options_.running() : 0) + reserved_;
-      if (taken >= options_.maxOutputs) {
-        return std::unexpected(common::Error::Wrap(
-            kErrNoCapacity, fmt::format("no capacity: {} of {} outputs running", taken, options_.maxOutputs)));
-      }
+    // The count checks and takes in one step; a refusal below gives the
+    // place back.
+    translators::OutputCount::Reserved reserved = options_.outputs->Reserve(options_.maxOutputs);
+    if (!reserved.place) {
+      return std::unexpected(common::Error::Wrap(
+          kErrNoCapacity, fmt::format("no capacity: {} of {} outputs running", reserved.running, options_.maxOutputs)));
     }
+    place.emplace(std::move(*reserved.place));
     if (options_.maxCpuLoad > 0) {
       // Outputs still starting do not show in the measured load yet: count
       // them, and this one, at their expected cost.
@@ -132,18 +141,18 @@ common::Result<Capacity::Reservation> Capacity::Admit(const siptranslator::Outpu
             kErrNoCapacity, fmt::format("no capacity: cpu load {:.2f} above {:.2f}", projected, options_.maxCpuLoad)));
       }
     }
-    ++reserved_;
     reservedCost_ += cost;
   }
   refresh();
-  return Reservation(this, cost);
+  return Reservation(this, std::move(*place), cost);
 }
 
-void Capacity::release(double cost) {
+void Capacity::release(std::optional<translators::OutputCount::Place>& place, double cost) {
   {
     common::MutexLock lock(mu_);
-    --reserved_;
-    reservedCost_ = reserved_ == 0 ? 0 : reservedCost_ - cost;
+    place.reset();
+    // Back to exactly 0 once no place is held, so that rounding never adds up.
+    reservedCost_ = options_.outputs->InFlight() == 0 ? 0 : reservedCost_ - cost;
   }
   refresh();
 }
@@ -166,9 +175,9 @@ double Capacity::projectedLoadLocked(double extraCost) const {
   return load_ + (reservedCost_ + extraCost) * kReferenceOutputCores / options_.cores;
 }
 
-bool Capacity::servingLocked(size_t running) const {
+bool Capacity::servingLocked(int64_t running) const {
   if (draining_) return false;
-  if (options_.maxOutputs > 0 && static_cast<int64_t>(running) + reserved_ >= options_.maxOutputs) return false;
+  if (options_.maxOutputs > 0 && running >= options_.maxOutputs) return false;
   // Serving only while the smallest output would still be admitted: a probe
   // must not send work to an instance that refuses all of it.
   if (options_.maxCpuLoad > 0 && projectedLoadLocked(kMinimumOutputCost) > options_.maxCpuLoad) return false;
@@ -177,13 +186,12 @@ bool Capacity::servingLocked(size_t running) const {
 
 bool Capacity::Serving() const {
   common::MutexLock lock(mu_);
-  return servingLocked(options_.running ? options_.running() : 0);
+  return servingLocked(options_.outputs->Running());
 }
 
 metrics::CapacityFigures Capacity::Figures() const {
   common::MutexLock lock(mu_);
-  const size_t running = options_.running ? options_.running() : 0;
-  return {.OutputsRunning = static_cast<int64_t>(running) + reserved_,
+  return {.OutputsRunning = options_.outputs->Running(),
           .OutputsCapacity = std::max<int64_t>(0, options_.maxOutputs),
           .CPULoad = load_,
           .Draining = draining_,
@@ -201,19 +209,11 @@ void Capacity::OnServingChange(std::function<void(bool)> fn) {
 
 void Capacity::refresh() {
   common::MutexLock notify(notifyMu_);
-  metrics::CapacityFigures figures;
   bool serving = false;
   {
     common::MutexLock lock(mu_);
-    const size_t running = options_.running ? options_.running() : 0;
-    figures = {.OutputsRunning = static_cast<int64_t>(running) + reserved_,
-               .OutputsCapacity = std::max<int64_t>(0, options_.maxOutputs),
-               .CPULoad = load_,
-               .Draining = draining_,
-               .Cores = options_.cores};
-    serving = servingLocked(running);
+    serving = servingLocked(options_.outputs->Running());
   }
-  metrics::SetCapacity(figures);
   if (listener_ && lastServing_ != serving) listener_(serving);
   lastServing_ = serving;
 }

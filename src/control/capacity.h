@@ -15,6 +15,7 @@
 #include "common/mutex.h"
 #include "metrics/metrics.h"
 #include "siptranslator/siptranslator.pb.h"
+#include "translators/output_count.h"
 
 namespace control {
 
@@ -55,14 +56,15 @@ inline constexpr double kReferenceOutputCores = 0.8;
 
 // Admission control and the capacity signal of one instance. Safe for
 // concurrent use. A sampler thread (Start/Stop) reads the CPU use of the CPUs
-// this instance may use every tick and publishes the figures to the gauges;
-// without it the load reads 0.
+// this instance may use every tick; without it the load reads 0.
 class Capacity {
  public:
   struct Options {
     int64_t maxOutputs = 0;   // <= 0: no limit
     double maxCpuLoad = 0;    // <= 0: off
-    std::function<size_t()> running;  // outputs registered now
+    // The instance's output count (the registry's); required. Admit takes
+    // its places there.
+    std::shared_ptr<translators::OutputCount> outputs;
     CpuReader cpu;            // empty: UsableCpuReader of this process's limits
     std::chrono::milliseconds tick{1000};
     size_t windowTicks = 5;   // the load is the use over the last this many ticks
@@ -74,18 +76,22 @@ class Capacity {
   class Reservation {
    public:
     Reservation() = default;
-    Reservation(Reservation&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), cost_(o.cost_) {}
+    Reservation(Reservation&& o) noexcept
+        : owner_(std::exchange(o.owner_, nullptr)), place_(std::move(o.place_)), cost_(o.cost_) {}
     Reservation& operator=(Reservation&&) = delete;
     Reservation(const Reservation&) = delete;
     ~Reservation();
 
    private:
     friend class Capacity;
-    Reservation(Capacity* owner, double cost) : owner_(owner), cost_(cost) {}
+    Reservation(Capacity* owner, translators::OutputCount::Place place, double cost)
+        : owner_(owner), place_(std::move(place)), cost_(cost) {}
     Capacity* owner_ = nullptr;
+    std::optional<translators::OutputCount::Place> place_;
     double cost_ = 0;
   };
 
+  // Aborts without options.outputs: a program error, not a condition.
   explicit Capacity(Options options);
   ~Capacity();  // stops the sampler
   Capacity(const Capacity&) = delete;
@@ -115,15 +121,14 @@ class Capacity {
   void Stop();
 
  private:
-  void release(double cost);
-  void refresh();  // publishes the figures and reports a change of Serving()
-  bool servingLocked(size_t running) const REQUIRES(mu_);
+  void release(std::optional<translators::OutputCount::Place>& place, double cost);
+  void refresh();  // reports a change of Serving()
+  bool servingLocked(int64_t running) const REQUIRES(mu_);
   double projectedLoadLocked(double extraCost) const REQUIRES(mu_);
 
   const Options options_;  // cpu and cores filled in
 
   mutable common::Mutex mu_;
-  int64_t reserved_ GUARDED_BY(mu_) = 0;
   double reservedCost_ GUARDED_BY(mu_) = 0;
   bool draining_ GUARDED_BY(mu_) = false;
   double load_ GUARDED_BY(mu_) = 0;

@@ -52,11 +52,13 @@ bool StartsWithFold(std::string_view text, std::string_view prefix) {
 }  // namespace
 
 Server::Server(std::shared_ptr<const config::Config> config, logger::Logger logger, clients::Capi capiClient,
-               std::shared_ptr<translators::SipTranslatorService> sipTranslatorService, Fleet fleet)
+               std::shared_ptr<translators::SipTranslatorService> sipTranslatorService,
+               metrics::ServiceMetrics& metrics, Fleet fleet)
     : config_(std::move(config)),
       logger_(std::move(logger)),
       capiClient_(std::move(capiClient)),
       sipTranslatorService_(std::move(sipTranslatorService)),
+      metrics_(metrics),
       fleet_(std::move(fleet)),
       health_(std::make_unique<HealthService>()) {
   if (fleet_.requestDrain) {
@@ -208,7 +210,7 @@ grpc::Status Server::serverInterceptor(grpc::ServerContext* ctx, std::string_vie
   } catch (const std::exception& e) {
     status = {grpc::StatusCode::INTERNAL, fmt::format("unexpected failure: {}", e.what())};
   }
-  metrics::SetRequestTime(fullMethod, static_cast<double>(ElapsedMs(start)));
+  metrics_.SetRequestTime(fullMethod, static_cast<double>(ElapsedMs(start)));
   makeLoggerMsg(fullMethod, req, status, start);
   return status;
 }

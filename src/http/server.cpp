@@ -116,14 +116,14 @@ Json capacityJson(const metrics::CapacityFigures& f) {
                        {"portOutputs", Json::Int(f.PortOutputs)}});
 }
 
-Json serviceInfoJson(const version::ServiceInfo& info) {
+Json serviceInfoJson(const version::ServiceInfo& info, const metrics::CapacityFigures& capacity) {
   return Json::Object({
       {"stand", Json::String(info.Stand)},
       {"version", Json::Object({{"Major", Json::Int(info.Version.Major)},
                                 {"Minor", Json::Int(info.Version.Minor)},
                                 {"Patch", Json::Int(info.Version.Patch)}})},
       {"rawVersion", Json::String(info.RawVersion)},
-      {"capacity", capacityJson(metrics::CurrentCapacity())},
+      {"capacity", capacityJson(capacity)},
   });
 }
 
@@ -194,7 +194,9 @@ std::string failureText(std::exception_ptr ep) {
 
 }  // namespace
 
-Server::Server(const config::Config& cfg, logger::Logger log) : config_(cfg), logger_(std::move(log)) {
+Server::Server(const config::Config& cfg, logger::Logger log, std::shared_ptr<metrics::ServiceMetrics> metrics,
+               std::function<metrics::CapacityFigures()> capacity)
+    : config_(cfg), logger_(std::move(log)), metrics_(std::move(metrics)), capacity_(std::move(capacity)) {
   EventServer::Options opts;
   opts.max_body_bytes = kMaxPayloadBytes;
   router_ = std::make_unique<EventServer>(
@@ -246,7 +248,7 @@ void Server::route(const Request& req, Response& res, bool pretty) const {
 
   if (req.path == "/metrics") {
     metrics::Exposition e =
-        metrics::Expose(metrics::DefaultRegistry(), req.HeaderList("Accept"), req.HeaderList("Accept-Encoding"));
+        metrics::Expose(metrics_->Exposed(), req.HeaderList("Accept"), req.HeaderList("Accept-Encoding"));
     res.status = 200;
     if (!e.content_encoding.empty()) res.SetHeader("Content-Encoding", e.content_encoding);
     res.SetHeader("Vary", "Accept-Encoding");
@@ -254,7 +256,7 @@ void Server::route(const Request& req, Response& res, bool pretty) const {
     return;
   }
 
-  answerJson(res, 200, serviceInfoJson(version::NewServiceInfo(config_.ServiceVersion)), pretty);
+  answerJson(res, 200, serviceInfoJson(version::NewServiceInfo(config_.ServiceVersion), capacity_()), pretty);
 }
 
 common::Error Server::Start() {
@@ -336,11 +338,15 @@ int Server::Port() const {
   return port_;
 }
 
-common::Result<std::shared_ptr<Server>> NewServer(const config::Config& cfg, logger::Logger log) {
+common::Result<std::shared_ptr<Server>> NewServer(const config::Config& cfg, logger::Logger log,
+                                                  std::shared_ptr<metrics::ServiceMetrics> metrics,
+                                                  std::function<metrics::CapacityFigures()> capacity) {
+  if (!metrics) return common::Fail("nil metrics");
+  if (!capacity) return common::Fail("nil capacity figures");
   if (auto host = netaddr::ParseListenHost("HTTP_LISTEN_ADDR", cfg.HTTP.ListenAddr); !host) {
     return std::unexpected(host.error());
   }
-  return std::shared_ptr<Server>(new Server(cfg, std::move(log)));
+  return std::shared_ptr<Server>(new Server(cfg, std::move(log), std::move(metrics), std::move(capacity)));
 }
 
 }  // namespace http

@@ -151,15 +151,6 @@ std::vector<Family> Registry::Gather() const {
   return out;
 }
 
-Registry& DefaultRegistry() {
-  static Registry* registry = [] {
-    auto* r = new Registry();  // never destroyed: used until the very end of the process
-    (void)r->Register(std::make_shared<ProcessCollector>());
-    return r;
-  }();
-  return *registry;
-}
-
 // ---- Histogram ----
 
 namespace {

@@ -83,9 +83,6 @@ class Registry {
   std::set<std::string, std::less<>> names_ GUARDED_BY(mu_);
 };
 
-// The process-wide registry; it holds the process collector from the start.
-Registry& DefaultRegistry();
-
 // Metric name: [a-zA-Z_:][a-zA-Z0-9_:]*. Label name: [a-zA-Z_][a-zA-Z0-9_]*, not "__"-prefixed.
 bool IsValidMetricName(std::string_view name);
 bool IsValidLabelName(std::string_view name);

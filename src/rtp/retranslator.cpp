@@ -168,25 +168,6 @@ struct RtpRetranslator::Core {
   mutable Counters counters;
 };
 
-std::shared_ptr<RelayEngine> DefaultRelayEngine() {
-  // Stopped (and joined) at exit from the exiting thread, even while relays
-  // still hold shares: the last share must never be dropped on a loop thread.
-  struct Holder {
-    common::Mutex mu;
-    std::shared_ptr<RelayEngine> engine GUARDED_BY(mu);
-    ~Holder() {
-      if (engine) engine->Stop();
-    }
-  };
-  static Holder holder;
-  common::MutexLock lock(holder.mu);
-  if (!holder.engine) {
-    auto made = RelayEngine::Create(1, "relay");
-    if (made) holder.engine = std::move(*made);
-  }
-  return holder.engine;
-}
-
 common::Result<std::shared_ptr<RtpRetranslator>> NewRTPRetranslator(std::string_view listenAddress,
                                                                    std::string_view outAddress,
                                                                    int64_t videoBufferSizeMs, logger::Logger log,
@@ -199,6 +180,7 @@ common::Result<std::shared_ptr<RtpRetranslator>> NewRTPRetranslator(std::string_
                                                                    std::string_view outAddress,
                                                                    const BufferLimits& limits, logger::Logger log,
                                                                    std::shared_ptr<RelayEngine> engine) {
+  if (!engine) return common::Fail("nil relay engine");
   auto out = DialUDP(outAddress);
   if (!out) return std::unexpected(out.error());
   // On failure `out` is closed by its destructor, so nothing stays open.
@@ -232,11 +214,7 @@ void RtpRetranslator::Start() {
   common::MutexLock lock(lifecycleMutex_);
   if (started_ || closed_) return;
   started_ = true;
-  std::shared_ptr<RelayEngine> engine = engine_ ? engine_ : DefaultRelayEngine();
-  if (!engine) {
-    core_->logger.Error("can't start the video relay: no relay engine");
-    return;
-  }
+  std::shared_ptr<RelayEngine> engine = engine_;
   eventloop::EventLoop& loop = engine->Pick();
   // The registration holds a share of the core: a relay in the middle of a
   // batch keeps its sockets and buffer even if the retranslator goes away.

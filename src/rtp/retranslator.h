@@ -29,10 +29,6 @@ inline constexpr size_t kRelayBatch = 64;
 // The relay engine: event-loop threads that serve every relay's sockets.
 using RelayEngine = eventloop::LoopPool;
 
-// The engine used by relays made without one: a single loop thread, started on
-// first use and joined at process exit. The service passes its own engine.
-std::shared_ptr<RelayEngine> DefaultRelayEngine();
-
 // A point-in-time copy of a relay's counters.
 struct RelayStats {
   uint64_t DatagramsRelayed = 0;    // datagrams forwarded to the output
@@ -76,7 +72,8 @@ class RtpRetranslator {
   // Opens a UDP socket connected to `outAddress` (host:port, resolved now) and
   // one bound to `listenAddress` (":port" means every local address). On error
   // nothing stays open. The buffer starts empty and nothing is relayed yet.
-  // `engine` serves the relay once started; without one, DefaultRelayEngine().
+  // `engine` serves the relay once started; it is required (without one the
+  // call fails and nothing is opened).
   // `limits` bound what the buffer keeps (see RetransmissionBuffer).
   friend common::Result<std::shared_ptr<RtpRetranslator>> NewRTPRetranslator(std::string_view listenAddress,
                                                                              std::string_view outAddress,
@@ -160,11 +157,11 @@ class RtpRetranslator {
 common::Result<std::shared_ptr<RtpRetranslator>> NewRTPRetranslator(std::string_view listenAddress,
                                                                    std::string_view outAddress,
                                                                    const BufferLimits& limits, logger::Logger log,
-                                                                   std::shared_ptr<RelayEngine> engine = nullptr);
+                                                                   std::shared_ptr<RelayEngine> engine);
 // The same with the default limits and this window.
 common::Result<std::shared_ptr<RtpRetranslator>> NewRTPRetranslator(std::string_view listenAddress,
                                                                    std::string_view outAddress,
                                                                    int64_t videoBufferSizeMs, logger::Logger log,
-                                                                   std::shared_ptr<RelayEngine> engine = nullptr);
+                                                                   std::shared_ptr<RelayEngine> engine);
 
 }  // namespace rtp

@@ -53,22 +53,11 @@ void WorkerPool::work() {
     try {
       job();
     } catch (...) {
-      // A job must not take a shared worker down with it.
+      // A job must not take a worker down with it.
     }
     job = nullptr;
     lock.Lock();
   }
-}
-
-std::shared_ptr<WorkerPool> SharedWorkers() {
-  // Enough for a handful of control calls stuck at their 3 s deadline at once
-  // while others still get through; stopped (and joined) at exit.
-  struct Holder {
-    std::shared_ptr<WorkerPool> pool = std::make_shared<WorkerPool>(8);
-    ~Holder() { pool->Stop(); }
-  };
-  static Holder holder;
-  return holder.pool;
 }
 
 }  // namespace timer

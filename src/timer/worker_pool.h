@@ -44,8 +44,4 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
-// The process's pool for blocking supervision calls, created on first use and
-// stopped at exit.
-std::shared_ptr<WorkerPool> SharedWorkers();
-
 }  // namespace timer

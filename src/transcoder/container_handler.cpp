@@ -153,6 +153,7 @@ common::Result<std::shared_ptr<TransHandler>> NewTransHandler(Config config, std
                                                               int64_t maxRestartCount,
                                                               std::chrono::nanoseconds maxRestartDuration,
                                                               Runtime runtime) {
+  if (!runtime.calls) return common::Fail("nil completion loop");
   auto name = config::NewUUID();
   if (!name) return std::unexpected(name.error());
   // An address, not a name: nothing to resolve, so that connecting (a
@@ -390,36 +391,16 @@ void TransHandler::Stop(std::optional<common::Error> reason, std::function<void(
   }
 
   // The Shutdown call is asynchronous: its answer (or its 1 s deadline)
-  // brings the next step onto the supervisor.
-  if (client && calls_) {
-    const bool started = calls_->Unary<google::protobuf::Empty>(
-        std::chrono::system_clock::now() + kShutdownTimeout,
-        [&](grpc::ClientContext* ctx, grpc::CompletionQueue* cq) {
-          return client->PrepareAsyncShutdown(ctx, google::protobuf::Empty(), cq);
-        },
-        [self](const grpc::Status& status) {
-          (void)self->supervisor_->Post([self, status] { self->afterShutdownCall(status); });
-        });
-    if (started) return;
-  }
-  if (client && client->async() != nullptr) {
-    struct ShutdownCall {
-      grpc::ClientContext ctx;
-      google::protobuf::Empty req, resp;
-    };
-    auto call = std::make_shared<ShutdownCall>();
-    call->ctx.set_deadline(std::chrono::system_clock::now() + kShutdownTimeout);
-    client->async()->Shutdown(&call->ctx, &call->req, &call->resp, [self, call](grpc::Status status) mutable {
-      // Nothing may be released on gRPC's callback thread: the context
-      // holds a share of the channel, and a channel whose last share goes
-      // away there cannot shut down. Both move on to the supervisor (a
-      // stopped one, at exit, drops them).
-      auto* supervisor = self->supervisor_.get();
-      (void)supervisor->Post([self = std::move(self), call = std::move(call), status]() mutable {
-        call.reset();
-        self->afterShutdownCall(status);
-      });
-    });
+  // brings the next step onto the supervisor. A stopped call loop (at exit)
+  // asks no Shutdown: the kill follows at once.
+  if (client && calls_->Unary<google::protobuf::Empty>(
+                    std::chrono::system_clock::now() + kShutdownTimeout,
+                    [&](grpc::ClientContext* ctx, grpc::CompletionQueue* cq) {
+                      return client->PrepareAsyncShutdown(ctx, google::protobuf::Empty(), cq);
+                    },
+                    [self](const grpc::Status& status) {
+                      (void)self->supervisor_->Post([self, status] { self->afterShutdownCall(status); });
+                    })) {
     return;
   }
   if (!supervisor_->Post([self] { self->afterShutdownCall(std::nullopt); })) {

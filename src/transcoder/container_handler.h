@@ -108,9 +108,9 @@ class Launcher {
 // Starts them as asked, with process::Spawn.
 std::shared_ptr<Launcher> DefaultLauncher();
 
-// What the handler runs its processes and calls with; empty members take
-// the defaults (DefaultLauncher, process::Supervisor::Shared, gRPC's own
-// threads for the asynchronous Shutdown call).
+// What the handler runs its processes and calls with. `calls`, which the
+// asynchronous Shutdown call completes on, is required; an empty launcher or
+// supervisor takes the default (DefaultLauncher, process::Supervisor::Shared).
 struct Runtime {
   std::shared_ptr<Launcher> launcher;
   std::shared_ptr<process::Supervisor> supervisor;
@@ -272,12 +272,13 @@ class TransHandler final : public ContainerHandler, public std::enable_shared_fr
 };
 
 // Creates a handler with a fresh container name and a lazily connecting
-// plaintext channel to 127.0.0.1:<GRPCPort>. Nothing is started.
+// plaintext channel to 127.0.0.1:<GRPCPort>. Nothing is started. Fails
+// without runtime.calls.
 common::Result<std::shared_ptr<TransHandler>> NewTransHandler(Config config, std::string imageName,
                                                               std::string containerExtraFlags, logger::Logger log,
                                                               int64_t maxRestartCount,
                                                               std::chrono::nanoseconds maxRestartDuration,
-                                                              Runtime runtime = {});
+                                                              Runtime runtime);
 
 
 }  // namespace transcoder

@@ -76,7 +76,8 @@ Translator::Translator(Private, const Params& p)
       portGetter_(p.portGetter),
       maxPingTime_(p.config->SIPTranslator.MaxPingTimeSec),
       timers_(p.timers ? p.timers : timer::SharedTimers()),
-      workers_(p.workers ? p.workers : timer::SharedWorkers()),
+      workers_(p.workers),
+      metrics_(p.metrics),
       throttleClock_(std::make_unique<timersClock>(timers_->GetClock())),
       listener_(p.listener),
       mk_(p.mk),
@@ -85,6 +86,9 @@ Translator::Translator(Private, const Params& p)
 Translator::~Translator() = default;
 
 common::Result<std::shared_ptr<Translator>> NewSipTranslator(const Translator::Params& p) {
+  if (!p.workers) return common::Fail("nil worker pool");
+  if (!p.relayEngine) return common::Fail("nil relay engine");
+  if (!p.metrics) return common::Fail("nil metrics");
   const config::Config& cfg = *p.config;
   auto t = std::make_shared<Translator>(Translator::Private{}, p);
 
@@ -158,10 +162,10 @@ common::Result<std::shared_ptr<Translator>> NewSipTranslator(const Translator::P
   t->regulativeRTCPtimeNack_.store(longAgo);
   t->regulativeRTCPtimePli_.store(longAgo);
 
-  metrics::AddSipTranslator(t->eventID_);
+  t->metrics_->AddSipTranslator(t->eventID_);
   // Per-output relay statistics; the reader holds only a weak share so that a
   // scrape never keeps a stopped translator alive.
-  auto published = metrics::AddRelayOutput(t->id_, t->eventID_, [weak = std::weak_ptr<Translator>(t)] {
+  auto published = t->metrics_->AddRelayOutput(t->id_, t->eventID_, [weak = std::weak_ptr<Translator>(t)] {
     metrics::RelayCounters c;
     auto self = weak.lock();
     if (!self) return c;
@@ -299,7 +303,7 @@ bool Translator::stop(bool notify, EndReason reason, const common::WaitHandle& w
   // Releases the shares the pending callbacks hold; a callback running now
   // finds Done raised and arms nothing more.
   for (timer::Timers::Id id : timers) timers_->Cancel(id);
-  metrics::TranslatorEnded(EndReasonText(reason));
+  metrics_->TranslatorEnded(EndReasonText(reason));
   // Withdrawn now rather than after the teardown: an output added again
   // under the same ID while this one is torn down publishes its own series.
   {
@@ -323,7 +327,7 @@ bool Translator::stop(bool notify, EndReason reason, const common::WaitHandle& w
     wg->Done();
   });
 
-  metrics::RemoveSipTranslator(eventID_);
+  metrics_->RemoveSipTranslator(eventID_);
   return true;
 }
 

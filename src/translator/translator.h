@@ -58,7 +58,7 @@ using ContainerHandlerFactory = std::function<common::Result<std::shared_ptr<tra
 common::Result<std::shared_ptr<transcoder::ContainerHandler>> NewTranscoderContainer(const config::Config& cfg,
                                                                                     transcoder::Config container,
                                                                                     logger::Logger log,
-                                                                                    transcoder::Runtime runtime = {});
+                                                                                    transcoder::Runtime runtime);
 
 // Told when a translator stopped on its own account (ping deadline, container
 // end), on a thread that holds none of the owner's locks; not when the owner
@@ -93,13 +93,14 @@ class Translator : public transcoder::ContainerHandler::Listener, public std::en
     // Where the supervision timers run and what time they read; null: the
     // process's shared timers on the steady clock.
     std::shared_ptr<timer::Timers> timers;
-    // Where blocking supervision calls (the container ping) run; null: the
-    // process's shared pool.
+    // Where blocking supervision calls (the container ping) run. Required.
     std::shared_ptr<timer::WorkerPool> workers;
     // Makes the container handler; null: the real transcoder container.
     ContainerHandlerFactory containerHandlers;
-    // Serves the output's relay; without one, rtp::DefaultRelayEngine().
+    // Serves the output's relay. Required.
     std::shared_ptr<rtp::RelayEngine> relayEngine;
+    // Where the translator counts itself and publishes its relay statistics. Required.
+    std::shared_ptr<metrics::ServiceMetrics> metrics;
     // What the real container's handler runs its processes and calls with.
     transcoder::Runtime containerRuntime;
     // Told when the translator stops on its own account.
@@ -189,6 +190,7 @@ class Translator : public transcoder::ContainerHandler::Listener, public std::en
   common::StopSignal done_;
   std::shared_ptr<timer::Timers> timers_;
   std::shared_ptr<timer::WorkerPool> workers_;
+  std::shared_ptr<metrics::ServiceMetrics> metrics_;
   std::unique_ptr<throttle::Clock> throttleClock_;  // the timers' clock, in milliseconds
   std::atomic<timer::Duration::rep> lastPing_{0};   // time of the last ping since the clock's epoch
   common::Mutex mu_;

@@ -61,6 +61,7 @@ class sipTranslatorService final : public SipTranslatorService,
                                             .workers = options_.workers,
                                             .containerHandlers = options_.containerHandlers,
                                             .relayEngine = options_.relayEngine,
+                                            .metrics = options_.metrics,
                                             .containerRuntime = options_.containerRuntime,
                                             .listener = weak_from_this()});
     if (!tr) return std::unexpected(tr.error());
@@ -115,6 +116,10 @@ class sipTranslatorService final : public SipTranslatorService,
     return sipTranslators_.size();
   }
 
+  const std::shared_ptr<OutputCount>& Outputs() override { return outputs_; }
+  // Once, by NewSipTranslatorService.
+  void SetOutputs(std::shared_ptr<OutputCount> outputs) { outputs_ = std::move(outputs); }
+
   std::vector<std::shared_ptr<translator::Translator>> Translators() override {
     common::ReaderLock lock(mutex_);
     std::vector<std::shared_ptr<translator::Translator>> out;
@@ -165,18 +170,26 @@ class sipTranslatorService final : public SipTranslatorService,
   // Cleared under mutex_, so that a build in progress either ends registered
   // or sees it; read without the lock.
   std::atomic<bool> accepting_{true};
+  // Set once right after construction, before any other use; it reads the
+  // table through a weak share, as it may outlive the registry.
+  std::shared_ptr<OutputCount> outputs_;
 };
 
 }  // namespace
 
-std::shared_ptr<SipTranslatorService> NewSipTranslatorService(std::shared_ptr<const config::Config> config,
-                                                              logger::Logger logger,
-                                                              std::shared_ptr<const clients::Capi> capi,
-                                                              std::shared_ptr<const clients::MK> mk,
-                                                              std::shared_ptr<portgetter::FreePortGetter> portGetter,
-                                                              Options options) {
-  return std::make_shared<sipTranslatorService>(std::move(config), std::move(logger), std::move(capi), std::move(mk),
-                                                std::move(portGetter), std::move(options));
+common::Result<std::shared_ptr<SipTranslatorService>> NewSipTranslatorService(
+    std::shared_ptr<const config::Config> config, logger::Logger logger, std::shared_ptr<const clients::Capi> capi,
+    std::shared_ptr<const clients::MK> mk, std::shared_ptr<portgetter::FreePortGetter> portGetter, Options options) {
+  if (!options.workers) return common::Fail("nil worker pool");
+  if (!options.relayEngine) return common::Fail("nil relay engine");
+  if (!options.metrics) return common::Fail("nil metrics");
+  auto reg = std::make_shared<sipTranslatorService>(std::move(config), std::move(logger), std::move(capi),
+                                                    std::move(mk), std::move(portGetter), std::move(options));
+  reg->SetOutputs(OutputCount::New([weak = std::weak_ptr<sipTranslatorService>(reg)] {
+    auto self = weak.lock();
+    return self ? self->Count() : size_t{0};
+  }));
+  return reg;
 }
 
 }  // namespace translators

@@ -64,7 +64,7 @@ TEST(CapacityTest, OutputCost) {
 
 TEST(CapacityTest, MaxOutputsCountsRunningAndInFlight) {
   std::atomic<size_t> running{1};
-  Capacity cap({.maxOutputs = 3, .running = [&] { return running.load(); }});
+  Capacity cap({.maxOutputs = 3, .outputs = translators::OutputCount::New([&] { return running.load(); })});
   auto a = cap.Admit(OutputOf(0, 0, 0));
   ASSERT_TRUE(a);
   auto b = cap.Admit(OutputOf(0, 0, 0));
@@ -87,7 +87,7 @@ TEST(CapacityTest, MaxOutputsCountsRunningAndInFlight) {
 }
 
 TEST(CapacityTest, UnlimitedAndDraining) {
-  Capacity cap({.running = [] { return size_t{1000}; }});
+  Capacity cap({.outputs = translators::OutputCount::New([] { return size_t{1000}; })});
   EXPECT_TRUE(cap.Admit(OutputOf(0, 0, 0)));
   EXPECT_EQ(cap.Figures().OutputsCapacity, 0);
   std::vector<bool> seen;
@@ -105,7 +105,7 @@ TEST(CapacityTest, UnlimitedAndDraining) {
 TEST(CapacityTest, CpuLoadFromTheSamplerWindow) {
   std::atomic<size_t> running{0};
   Capacity cap({.maxCpuLoad = 0.85,
-                .running = [&] { return running.load(); },
+                .outputs = translators::OutputCount::New([&] { return running.load(); }),
                 .cpu = SteadyLoad(90),
                 .tick = 5ms,
                 .windowTicks = 2,
@@ -142,7 +142,7 @@ TEST(CapacityTest, ServingOnlyWhileTheSmallestOutputWouldBeAdmitted) {
     bool serving;
   } cases[] = {{2, false}, {80, true}};
   for (const auto& c : cases) {
-    Capacity cap({.maxCpuLoad = 0.85, .running = [] { return size_t{0}; }, .cpu = SteadyLoad(80), .tick = 5ms,
+    Capacity cap({.maxCpuLoad = 0.85, .outputs = translators::OutputCount::New([] { return size_t{0}; }), .cpu = SteadyLoad(80), .tick = 5ms,
                   .windowTicks = 2, .cores = c.cores});
     cap.Start();
     ASSERT_TRUE(Eventually([&] { return cap.Figures().CPULoad > 0.79; }));
@@ -242,7 +242,7 @@ TEST(CapacityTest, LoadOfAConfinedInstanceCountsItsOwnCpus) {
   // The same figures through the admission model: refused at 0.85.
   std::atomic<int> step{0};
   Capacity cap({.maxCpuLoad = 0.85,
-                .running = [] { return size_t{0}; },
+                .outputs = translators::OutputCount::New([] { return size_t{0}; }),
                 .cpu = [&]() -> std::optional<control::CpuTimes> { return step++ == 0 ? first : second; },
                 .tick = 5ms,
                 .windowTicks = 1,

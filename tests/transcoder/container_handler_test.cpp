@@ -76,7 +76,7 @@ class TransHandlerTest : public ::testing::Test {
   std::shared_ptr<transcoder::TransHandler> Make(transcoder::Config c, const std::string& extra = "",
                                                    int64_t count = 1, std::chrono::nanoseconds window = 60s) {
     auto h = transcoder::NewTransHandler(std::move(c), "registry.example/transcoder:1.2", extra,
-                                           logs_->Logger().Named("managerProc"), count, window);
+                                           logs_->Logger().Named("managerProc"), count, window, {.calls = calls_});
     EXPECT_TRUE(h.has_value());
     handlers_.push_back(*h);
     return *h;
@@ -118,6 +118,7 @@ class TransHandlerTest : public ::testing::Test {
   transcodertest::TempDir dir_;
   std::string manager_;
   std::shared_ptr<transcodertest::LogCapture> logs_;
+  std::shared_ptr<common::CompletionLoop> calls_ = common::CompletionLoop::Start().value();
   std::vector<std::shared_ptr<transcoder::TransHandler>> handlers_;
 };
 
@@ -297,6 +298,14 @@ INSTANTIATE_TEST_SUITE_P(
                 {"from ", "rtmp://x/live: Input/output error", "writer exited, isErrPipe=true, err=<nil>"},
                 "wrong translation serverURL or streamKey"}),
     [](const auto& info) { return info.param.name; });
+
+// The loop the Shutdown call completes on is passed in; without it nothing is made.
+TEST_F(TransHandlerTest, ACallLoopIsRequired) {
+  auto h = transcoder::NewTransHandler(BaseConfig(), "registry.example/transcoder:1.2", "",
+                                       logs_->Logger().Named("managerProc"), 1, 60s, {});
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().Message(), "nil completion loop");
+}
 
 TEST_F(TransHandlerTest, RestartedContainerKeepsRunning) {
   Script("exit:3\nsleep");
@@ -548,7 +557,7 @@ class RecordingLauncher final : public transcoder::Launcher {
 TEST_F(TransHandlerTest, RunsThroughItsLauncherAndKillsInAGroupOfItsOwn) {
   Script("sleep");
   auto launcher = std::make_shared<RecordingLauncher>();
-  auto h = MakeWith(BaseConfig(), {.launcher = launcher, .supervisor = nullptr});
+  auto h = MakeWith(BaseConfig(), {.launcher = launcher, .supervisor = nullptr, .calls = calls_});
   ASSERT_TRUE(h->Run().has_value());
   ASSERT_TRUE(Started(1));
   EXPECT_TRUE(StopAndWait(h));
