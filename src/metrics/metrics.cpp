@@ -104,6 +104,9 @@ struct CapacityGauges {
   CapacityGauge draining = MakeCapacityGauge("siptranslator_draining", "1 while the instance drains, else 0.");
   CapacityGauge cores = MakeCapacityGauge(
       "siptranslator_cpu_cores", "CPUs this instance may use: its affinity mask, capped by its cgroup CPU quota.");
+  CapacityGauge headroom = MakeCapacityGauge(
+      "siptranslator_headroom_outputs",
+      "Reference outputs (H264 640x360 15 fps) the predicted cost model still admits; 0 while draining.");
 };
 
 const CapacityGauges& Capacity() {
@@ -120,7 +123,7 @@ std::shared_ptr<GaugeVec>* NewPlainGauge(std::string name, std::string help) {
 
 common::Result<void> RegisterCapacityMetrics() {
   const CapacityGauges& g = Capacity();
-  for (const auto* c : {&g.running, &g.capacity, &g.cpu, &g.draining, &g.cores}) {
+  for (const auto* c : {&g.running, &g.capacity, &g.cpu, &g.draining, &g.cores, &g.headroom}) {
     if (auto r = DefaultRegistry().Register(c->vec); !r) return r;
   }
   return {};
@@ -133,6 +136,7 @@ void SetCapacity(const CapacityFigures& f) {
   g.cpu.gauge->Set(f.CPULoad);
   g.draining.gauge->Set(f.Draining ? 1 : 0);
   g.cores.gauge->Set(static_cast<double>(f.Cores));
+  g.headroom.gauge->Set(static_cast<double>(f.HeadroomOutputs));
 }
 
 namespace {
@@ -151,7 +155,8 @@ CapacityFigures CurrentCapacity() {
           .CPULoad = g.cpu.gauge->Value(),
           .Draining = g.draining.gauge->Value() != 0,
           .Cores = static_cast<int64_t>(g.cores.gauge->Value()),
-          .PortOutputs = portOutputs()};
+          .PortOutputs = portOutputs(),
+          .HeadroomOutputs = static_cast<int64_t>(g.headroom.gauge->Value())};
 }
 
 const std::shared_ptr<GaugeVec>& PortsInUse() {

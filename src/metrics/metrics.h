@@ -90,14 +90,17 @@ struct CapacityFigures {
   // Outputs the transcoder port range holds: siptranslator_ports_capacity
   // counts blocks of two port numbers, and an output takes two blocks.
   int64_t PortOutputs = 0;
+  // siptranslator_headroom_outputs: reference outputs (H264 640x360 15 fps)
+  // the predicted cost model still admits; 0 while draining.
+  int64_t HeadroomOutputs = 0;
 };
 
-// Registers the five capacity gauges with DefaultRegistry() (each with a value
+// Registers the six capacity gauges with DefaultRegistry() (each with a value
 // from the start). Separate from RegisterMetrics: only the running service
 // publishes them. Fails like RegisterMetrics on a second call.
 common::Result<void> RegisterCapacityMetrics();
 
-// Sets the five gauges; CurrentCapacity reads them back.
+// Sets the six gauges; CurrentCapacity reads them back.
 void SetCapacity(const CapacityFigures& f);
 CapacityFigures CurrentCapacity();
 

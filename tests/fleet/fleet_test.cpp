@@ -25,6 +25,7 @@
 
 #include "admin/admin.grpc.pb.h"
 #include "common/cpu_limits.h"
+#include "control/capacity.h"
 #include "fake_agent.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
@@ -502,9 +503,12 @@ TEST(FleetTest, CgroupQuotaSetsTheAdmissionCores) {
   // One CPU's worth of time, however many CPUs the mask holds.
   QuotaCgroup group(fmt::format("siptranslator-test-{}", ::getpid()), 100000, 100000);
   if (!group.Made()) GTEST_SKIP() << group.Why();
-  // The smallest output (a quarter of a reference output, 0.8 of a core)
-  // projects 0.2 on one core and at most 0.1 on two or more.
-  Service svc(Service::Options{.overrides = {{"MAX_CPU_LOAD", "0.15"}}, .launcher = group.Launcher()});
+  // The test's output (H.264 160x120 15 fps) costs more than 0.05 of a core
+  // by the model, however idle the CPU: refused, and not serving, on one
+  // core; its share is half as large on two.
+  const double share = control::OutputCores(testsupport::Service::AddRequest("o1", "127.0.0.1:9").output());
+  ASSERT_GT(share, 0.05);
+  Service svc(Service::Options{.overrides = {{"MAX_CPU_LOAD", "0.05"}}, .launcher = group.Launcher()});
   EXPECT_EQ(ReportedCores(svc), 1) << HttpGet(svc, "/service-info");
   EXPECT_EQ(RelayLoops(svc.child->Pid()), 1);
   EXPECT_TRUE(WaitFor([&] { return Health(svc, "siptranslator.Siptranslator") == HealthCheckResponse::NOT_SERVING; }));
@@ -518,8 +522,8 @@ TEST(FleetTest, CgroupQuotaSetsTheAdmissionCores) {
   constexpr std::string_view kPrefix = "no capacity: cpu load ";
   ASSERT_TRUE(refused.error_message().starts_with(kPrefix)) << refused.error_message();
   const double projected = std::atof(refused.error_message().c_str() + kPrefix.size());
-  EXPECT_GE(projected - std::max(before, after), 0.2 - 0.02) << refused.error_message();
-  EXPECT_LE(projected - std::min(before, after), 0.2 + 0.02) << refused.error_message();
+  EXPECT_GE(projected - std::max(before, after), share - 0.02) << refused.error_message();
+  EXPECT_LE(projected - std::min(before, after), share + 0.02) << refused.error_message();
 }
 
 }  // namespace
