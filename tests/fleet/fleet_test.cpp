@@ -109,9 +109,18 @@ std::pair<std::optional<int>, std::string> CtlDrain(const Service& svc) {
 }
 
 TEST(FleetTest, MaxOutputsReachedAndFreedAgain) {
+  consulfake::Options o;
+  o.Token = "fleet-token";
+  auto agent = consulfake::FakeAgent::Start(o);
+  ASSERT_TRUE(agent) << agent.error().Message();
   testsupport::PortBlock room(8);  // two translators: the limit, not the ports, refuses the second
   auto overrides = room.Env(2);
-  overrides["MAX_OUTPUTS"] = "1";
+  overrides.insert({{"MAX_OUTPUTS", "1"},
+                    {"CONSUL_ENABLED", "true"},
+                    {"CONSUL_AGENT_HTTP_ADDR", "http://" + (*agent)->Address()},
+                    {"CONSUL_TOKEN", "fleet-token"},
+                    {"CONSUL_SERVICE_GROUP", kGroup},
+                    {"CONSUL_RE_REGISTER_TIME_SEC", "1s"}});
   Service svc(overrides);
   SipEndpoint sip1, sip2;
 
@@ -123,11 +132,20 @@ TEST(FleetTest, MaxOutputsReachedAndFreedAgain) {
     return m.find("\nsiptranslator_outputs_running 1\n") != std::string::npos &&
            m.find("\nsiptranslator_outputs_capacity 1\n") != std::string::npos &&
            m.find("\nsiptranslator_draining 0\n") != std::string::npos &&
-           m.find("\nsiptranslator_cpu_load ") != std::string::npos;
+           m.find("\nsiptranslator_cpu_load ") != std::string::npos &&
+           m.find("\nsiptranslator_headroom_outputs 0\n") != std::string::npos;
   })) << HttpGet(svc, "/metrics");
   EXPECT_NE(HttpGet(svc, "/service-info").find(R"("capacity":{"outputsRunning":1,"outputsCapacity":1,"cpuLoad":)"),
             std::string::npos)
       << HttpGet(svc, "/service-info");
+  // At the limit no further output fits, whatever the CPUs say.
+  EXPECT_TRUE(HttpGet(svc, "/service-info").ends_with(R"(,"headroomOutputs":0}})"
+                                                      "\n"))
+      << HttpGet(svc, "/service-info");
+  EXPECT_TRUE(WaitFor([&] {
+    auto e = (*agent)->Services(kGroup);
+    return e.size() == 1 && e[0].Meta["outputs_running"] == "1" && e[0].Meta["headroom_outputs"] == "0";
+  })) << ((*agent)->Services(kGroup).empty() ? "not registered" : "stale metadata");
 
   // Refused before anything is asked or started.
   const size_t techCalls = svc.platform->Calls(platform::kGetTechUser).size();
@@ -197,7 +215,8 @@ TEST(FleetTest, DrainByCtlWithTwoOutputsEndsAfterTheLast) {
   EXPECT_TRUE(WaitFor([&] {
     auto e = (*agent)->Services(kGroup);
     return e.size() == 1 && e[0].Meta["outputs_running"] == "2" && e[0].Meta["outputs_capacity"] == "0" &&
-           e[0].Meta["draining"] == "false" && e[0].Meta.contains("cpu_load") && e[0].Meta["version"] == "1.2.3";
+           e[0].Meta["draining"] == "false" && e[0].Meta.contains("cpu_load") && e[0].Meta["version"] == "1.2.3" &&
+           e[0].Meta.contains("headroom_outputs");
   })) << ((*agent)->Services(kGroup).empty() ? "not registered" : "stale metadata");
   EXPECT_EQ(Health(svc, "siptranslator.Siptranslator"), HealthCheckResponse::SERVING);
 
