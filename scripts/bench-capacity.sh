@@ -3,7 +3,7 @@
 # with (src/control/capacity.cpp), measured with the reference transcoder and
 # Chromium through the whole system.
 #
-#   scripts/bench-capacity.sh [cost|density|all] [RESULTS_DIR]
+#   scripts/bench-capacity.sh [cost|density|density-report|all] [RESULTS_DIR]
 #                                 (default all, bench/transcoder/results)
 #
 # cost: per codec one output (scripts/demo.sh) at 640x360 15 fps and at
@@ -22,7 +22,8 @@
 #   BENCH_DENSITY_MAX outputs (default 36); then the anchor (Chromium on Xvfb
 #   + ffmpeg x11grab, scripts/bench-transcoder.sh) at the same counts up to
 #   the service's knee. Writes results/density.csv, density.txt (the summary
-#   fields) and bench/transcoder/density.md.
+#   fields) and bench/transcoder/density.md (density-report: only these two,
+#   again from density.csv).
 #
 # Everything measured runs on the CPUs BENCH_CPUS (default 0-5, taskset): the
 # machine is shared, so the knee is that of those CPUs beside other tenants,
@@ -222,6 +223,25 @@ print(f"{len(painted) / ((t1 - t0) / 1000):.2f} {pct([l for _, l in lats], 50)} 
 PY
 }
 
+# Busy and total jiffies of the CPUs in $CPUS (everyone's work, not only ours).
+cpus_jiffies() {
+  python3 - "$CPUS" <<'PY'
+import sys
+want = set()
+for part in sys.argv[1].split(","):
+    a, _, b = part.partition("-")
+    want.update(range(int(a), int(b or a) + 1))
+busy = total = 0
+for line in open("/proc/stat"):
+    f = line.split()
+    if f[0].startswith("cpu") and f[0][3:].isdigit() and int(f[0][3:]) in want:
+        v = [int(x) for x in f[1:9]]
+        total += sum(v)
+        busy += sum(v) - v[3] - v[4]
+print(busy, total)
+PY
+}
+
 # One step: N outputs; appends a line to density.csv. $1 kind (service|anchor), $2 N.
 run_step() {
   local kind="$1" n="$2" dir="$WORK/$1-$2" i port
@@ -311,21 +331,23 @@ run_step() {
     [[ "$ff" =~ ^[1-9] ]] && firsts+=("$(awk -v a="${add_ms[$i]}" -v b="$ff" 'BEGIN{printf "%.2f", (b-a)/1000}')") || firsts+=(-1)
   done
   sleep 5
-  local c0 c1 t0 t1 la lb
+  local c0 c1 t0 t1 la lb j0 j1
   t0=$(( $(date +%s%N) / 1000000 )); c0=$(python3 "$ROOT/scripts/proc_cpu.py" "${roots[@]}" | cut -d' ' -f1)
-  la=$(load1)
+  la=$(load1); j0=$(cpus_jiffies)
   sleep "$DENSITY_SECONDS"
   t1=$(( $(date +%s%N) / 1000000 )); c1=$(python3 "$ROOT/scripts/proc_cpu.py" "${roots[@]}" | cut -d' ' -f1)
-  lb=$(load1)
+  lb=$(load1); j1=$(cpus_jiffies)
   sleep 1
   local per=()
   for ((i = 0; i < n; i++)); do per+=("$(window_figures "$dir/latency$i.csv" "$t0" "$t1")"); done
   stop_all
   python3 - "$kind" "$n" "$c0" "$c1" "$t0" "$t1" "$la" "$lb" "$l0" "$CPUS" "$(IFS=,; echo "${firsts[*]}")" \
-      "$MIN_NEW_FPS" "$MAX_GROWTH_MS" "${per[@]}" >>"$RESULTS/density.csv" <<'PY'
+      "$MIN_NEW_FPS" "$MAX_GROWTH_MS" "$j0 $j1" "${per[@]}" >>"$RESULTS/density.csv" <<'PY'
 import statistics, sys
-kind, n, c0, c1, t0, t1, la, lb, l0, cpus, firsts, min_fps, max_growth = sys.argv[1:14]
-per = [tuple(float(x) for x in p.split()) for p in sys.argv[14:]]
+kind, n, c0, c1, t0, t1, la, lb, l0, cpus, firsts, min_fps, max_growth, jiffies = sys.argv[1:15]
+per = [tuple(float(x) for x in p.split()) for p in sys.argv[15:]]
+b0, j0, b1, j1 = (int(x) for x in jiffies.split())
+cpus_busy = (b1 - b0) / (j1 - j0) if j1 > j0 else -1
 n, secs = int(n), (int(t1) - int(t0)) / 1000
 cores = (float(c1) - float(c0)) / secs
 fps = [p[0] for p in per]
@@ -337,21 +359,21 @@ got = sorted(x for x in ff if x >= 0)
 realtime = min(fps) >= float(min_fps) and growth <= float(max_growth) and len(got) == n
 print(f"{kind},{n},{cores:.2f},{cores / n:.3f},{p50:.0f},{p95:.0f},{min(fps):.1f},{statistics.mean(fps):.1f},"
       f"{growth:.0f},{statistics.median(got) if got else -1:.2f},{got[-1] if got else -1:.2f},{n - len(got)},"
-      f"{'yes' if realtime else 'no'},{l0},{la},{lb},{cpus}")
+      f"{'yes' if realtime else 'no'},{l0},{la},{lb},{cpus},{cpus_busy:.2f}")
 PY
   tail -n 1 "$RESULTS/density.csv" >&2
   [[ "$(tail -n 1 "$RESULTS/density.csv" | cut -d, -f13)" == yes ]]
 }
 
 run_density() {
-  echo "kind,outputs,cores,cores_per_output,latency_p50_ms,latency_p95_ms,new_pictures_per_s_min,new_pictures_per_s_mean,latency_growth_ms,first_frame_p50_s,first_frame_max_s,no_first_frame,real_time,load_start,load_before,load_after,cpus" \
+  echo "kind,outputs,cores,cores_per_output,latency_p50_ms,latency_p95_ms,new_pictures_per_s_min,new_pictures_per_s_mean,latency_growth_ms,first_frame_p50_s,first_frame_max_s,no_first_frame,real_time,load_start,load_before,load_after,cpus,cpus_busy" \
     >"$RESULTS/density.csv"
-  local n knee=0 last=0
+  local n last=0
   for n in "${STEPS[@]}"; do
     (( n > DENSITY_MAX )) && break
     log "density: service, $n outputs on CPUs $CPUS (load $(load1))"
     last=$n
-    if run_step service "$n"; then knee=$n; else break; fi
+    run_step service "$n" || break
   done
   if [[ "${BENCH_ANCHOR:-1}" == 1 ]]; then
     for n in "${STEPS[@]}"; do
@@ -360,6 +382,11 @@ run_density() {
       run_step anchor "$n" || break
     done
   fi
+  density_report
+}
+
+# density.txt and density.md from density.csv.
+density_report() {
   python3 - "$RESULTS/density.csv" "$RESULTS/density.txt" "$OUTDIR/density.md" "$CPUS" "$DENSITY_SECONDS" <<'PY'
 import csv, sys
 src, txt, md, cpus, secs = sys.argv[1:6]
@@ -387,17 +414,26 @@ out = ["# Density: how many H.264 outputs one host carries in real time", "",
        "latency grows by more than 250 ms over the window (median of its last quarter minus its first).",
        "- Latency: behind the page (scripts/g2g_probe.py), p50 the median of the outputs' medians, p95 the worst "
        "output's p95.", "- First frame: seconds from AddOutput (anchor: from starting its Xvfb) to the first "
-       "decoded page frame, over the outputs of the step.", "",
-       "| Kind | Outputs | Cores | Cores/output | p50 (ms) | p95 (ms) | New pictures/s min / mean | "
+       "decoded page frame, over the outputs of the step.",
+       f"- CPUs busy: the busy share of CPUs {cpus} over the window, everyone's work: what the outputs' cores "
+       "leave of it is other tenants' (and the kernel's).", "",
+       "| Kind | Outputs | Cores | Cores/output | CPUs busy | p50 (ms) | p95 (ms) | New pictures/s min / mean | "
        "Latency growth (ms) | First frame p50 / max (s) | Real time | Load (1 min) before → after |",
-       "|---|---|---|---|---|---|---|---|---|---|---|"]
+       "|---|---|---|---|---|---|---|---|---|---|---|---|"]
 for r in rows:
-    out.append(f"| {r['kind']} | {r['outputs']} | {r['cores']} | {r['cores_per_output']} | {r['latency_p50_ms']} | "
+    busy = r.get("cpus_busy") or "NA"
+    busy = "NA" if busy.startswith("-") else f"{100 * float(busy):.0f} %"
+    out.append(f"| {r['kind']} | {r['outputs']} | {r['cores']} | {r['cores_per_output']} | {busy} | "
+               f"{r['latency_p50_ms']} | "
                f"{r['latency_p95_ms']} | {r['new_pictures_per_s_min']} / {r['new_pictures_per_s_mean']} | "
                f"{r['latency_growth_ms']} | {r['first_frame_p50_s']} / {r['first_frame_max_s']} | {r['real_time']} | "
                f"{r['load_before']} → {r['load_after']} |")
+by_cpu = f"{1 / float(knee['cores_per_output']):.1f}" if knee and float(knee["cores_per_output"]) > 0 else "NA"
 out += ["", f"Knee: {knee['outputs'] if knee else 'none'} outputs in real time on {ncpu} CPUs of a shared machine "
-        f"({opc} outputs per CPU); the step after it broke real time or was the last one tried.", "",
+        f"({opc} outputs per CPU); the step after it broke real time or was the last one tried. By CPU time alone "
+        f"one CPU would hold {by_cpu} outputs (1 / cores per output at the knee): where the knee comes "
+        "earlier, other tenants' work on the same CPUs (CPUs busy above the outputs' cores, the load average) "
+        "is what broke real time.", "",
         "Summary fields: `" + line + "`", ""]
 open(md, "w").write("\n".join(out))
 print(line)
@@ -407,6 +443,7 @@ PY
 case "$MODE" in
   cost) run_cost ;;
   density) run_density ;;
+  density-report) density_report ;;
   all) run_cost; run_density ;;
   *) sed -n '2,30p' "$0" >&2; exit 2 ;;
 esac
