@@ -137,7 +137,8 @@ common::Result<std::shared_ptr<consul::Consul>> RegisterInstance(const config::C
     return std::map<std::string, std::string>{{"outputs_running", fmt::to_string(f.OutputsRunning)},
                                               {"outputs_capacity", fmt::to_string(f.OutputsCapacity)},
                                               {"cpu_load", fmt::format("{:.2f}", f.CPULoad)},
-                                              {"draining", f.Draining ? "true" : "false"}};
+                                              {"draining", f.Draining ? "true" : "false"},
+                                              {"headroom_outputs", fmt::to_string(f.HeadroomOutputs)}};
   };
   ss.HealthCheck = {.Name = cfg.Consul.ServiceGroup + " check",
                     .HTTP = fmt::format("{}://{}:{}{}", cfg.Consul.ServiceCheckProtocol, addr, cfg.HTTP.Port,

@@ -46,13 +46,23 @@ std::optional<CpuTimes> ReadProcStat(const std::vector<unsigned>& cpus, const st
 CpuReader UsableCpuReader(const common::CpuLimits& limits, std::string procStat = "/proc/stat",
                           std::function<uint64_t()> nowNs = nullptr);
 
-// What one output is expected to cost, in reference outputs (640x360 at 15
-// frames/s = 1.0): width*height*fps / (640*360*15), at least 0.25. Missing
-// figures count as the reference's.
-double OutputCost(const siptranslator::Output& out);
+// What one output is expected to cost, in cores (browser, display, capture
+// and encoder together):
+//   cores = base[codec] + factor[codec] * width * height * fps / 1e6
+// with the constants measured per codec (kCodecCosts in capacity.cpp); an
+// unknown codec takes the largest base and the largest factor. Missing
+// figures count as the reference output's (640x360 at 15 frames/s).
+double OutputCores(const siptranslator::Output& out);
+// The same for a codec and picture.
+double OutputCores(siptranslator::VideoCodec codec, double width, double height, double fps);
 
-// The share of one core a reference output uses (browser and encoder).
-inline constexpr double kReferenceOutputCores = 0.8;
+// The reference output (H264, 640x360, 15 frames/s): the unit of headroom.
+siptranslator::Output ReferenceOutput();
+
+// Reference outputs that still fit below `ceiling` (load 0..1 of `cores`,
+// 1 when <= 0) after `load` and `reservedCores` (outputs starting, not yet
+// in the load); never negative, at most `outputsLeft` when that is >= 0.
+int64_t HeadroomOutputs(double load, unsigned cores, double ceiling, double reservedCores, int64_t outputsLeft = -1);
 
 // Admission control and the capacity signal of one instance. Safe for
 // concurrent use. A sampler thread (Start/Stop) reads the CPU use of the CPUs
@@ -77,18 +87,18 @@ class Capacity {
    public:
     Reservation() = default;
     Reservation(Reservation&& o) noexcept
-        : owner_(std::exchange(o.owner_, nullptr)), place_(std::move(o.place_)), cost_(o.cost_) {}
+        : owner_(std::exchange(o.owner_, nullptr)), place_(std::move(o.place_)), cores_(o.cores_) {}
     Reservation& operator=(Reservation&&) = delete;
     Reservation(const Reservation&) = delete;
     ~Reservation();
 
    private:
     friend class Capacity;
-    Reservation(Capacity* owner, translators::OutputCount::Place place, double cost)
-        : owner_(owner), place_(std::move(place)), cost_(cost) {}
+    Reservation(Capacity* owner, translators::OutputCount::Place place, double cores)
+        : owner_(owner), place_(std::move(place)), cores_(cores) {}
     Capacity* owner_ = nullptr;
     std::optional<translators::OutputCount::Place> place_;
-    double cost_ = 0;
+    double cores_ = 0;
   };
 
   // Aborts without options.outputs: a program error, not a condition.
@@ -121,15 +131,15 @@ class Capacity {
   void Stop();
 
  private:
-  void release(std::optional<translators::OutputCount::Place>& place, double cost);
+  void release(std::optional<translators::OutputCount::Place>& place, double cores);
   void refresh();  // reports a change of Serving()
   bool servingLocked(int64_t running) const REQUIRES(mu_);
-  double projectedLoadLocked(double extraCost) const REQUIRES(mu_);
+  double projectedLoadLocked(double extraCores) const REQUIRES(mu_);
 
   const Options options_;  // cpu and cores filled in
 
   mutable common::Mutex mu_;
-  double reservedCost_ GUARDED_BY(mu_) = 0;
+  double reservedCores_ GUARDED_BY(mu_) = 0;
   bool draining_ GUARDED_BY(mu_) = false;
   double load_ GUARDED_BY(mu_) = 0;
   std::deque<CpuTimes> samples_ GUARDED_BY(mu_);  // oldest first

@@ -113,7 +113,8 @@ Json capacityJson(const metrics::CapacityFigures& f) {
                        {"cpuLoad", Json::Number(f.CPULoad)},
                        {"draining", Json::Bool(f.Draining)},
                        {"cpuCores", Json::Int(f.Cores)},
-                       {"portOutputs", Json::Int(f.PortOutputs)}});
+                       {"portOutputs", Json::Int(f.PortOutputs)},
+                       {"headroomOutputs", Json::Int(f.HeadroomOutputs)}});
 }
 
 Json serviceInfoJson(const version::ServiceInfo& info, const metrics::CapacityFigures& capacity) {

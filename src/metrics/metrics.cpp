@@ -115,6 +115,10 @@ ServiceMetrics::ServiceMetrics()
           {"siptranslator_draining", "1 while the instance drains, else 0.", MetricType::Gauge, {}},
           {"siptranslator_cpu_cores",
            "CPUs this instance may use: its affinity mask, capped by its cgroup CPU quota.", MetricType::Gauge,
+           {}},
+          {"siptranslator_headroom_outputs",
+           "Reference outputs (H264 640x360 15 fps) the predicted cost model still admits; 0 while draining.",
+           MetricType::Gauge,
            {}}})) {
   (void)registry_.Register(std::make_shared<ProcessCollector>());
 }
@@ -129,7 +133,8 @@ common::Result<void> ServiceMetrics::RegisterCapacityMetrics(std::function<Capac
   capacity_->Set([read = std::move(read)] {
     const CapacityFigures f = read();
     return std::vector<double>{static_cast<double>(f.OutputsRunning), static_cast<double>(f.OutputsCapacity),
-                               f.CPULoad, f.Draining ? 1.0 : 0.0, static_cast<double>(f.Cores)};
+                               f.CPULoad, f.Draining ? 1.0 : 0.0, static_cast<double>(f.Cores),
+                               static_cast<double>(f.HeadroomOutputs)};
   });
   return {};
 }

@@ -48,6 +48,9 @@ struct CapacityFigures {
   // Outputs the transcoder port range holds: siptranslator_ports_capacity
   // counts blocks of two port numbers, and an output takes two blocks.
   int64_t PortOutputs = 0;
+  // siptranslator_headroom_outputs: reference outputs (H264 640x360 15 fps)
+  // the predicted cost model still admits; 0 while draining.
+  int64_t HeadroomOutputs = 0;
 };
 
 // The port allocator's state as siptranslator_ports_in_use (reserved,
@@ -107,7 +110,7 @@ class ServiceMetrics {
   common::Result<SourceHandle> AddRelayOutput(std::string_view output_id, std::string_view event_id,
                                               std::function<RelayCounters()> read);
 
-  // Registers the five capacity gauges, which read `read` at each scrape
+  // Registers the six capacity gauges, which read `read` at each scrape
   // (it must be quick and must not record into these metrics). Separate from
   // RegisterMetrics: only the running service publishes them. Fails like
   // RegisterMetrics on a second call, and then keeps the first `read`.

@@ -171,7 +171,7 @@ TEST_F(HttpServerTest, Routes) {
        200,
        "{\"stand\":\"prod\",\"version\":{\"Major\":1,\"Minor\":2,\"Patch\":3},\"rawVersion\":\"v1.2.3\","
        "\"capacity\":{\"outputsRunning\":0,\"outputsCapacity\":0,\"cpuLoad\":0.00,\"draining\":false,"
-       "\"cpuCores\":0,\"portOutputs\":0}}\n",
+       "\"cpuCores\":0,\"portOutputs\":0,\"headroomOutputs\":0}}\n",
        ""},
   };
   for (const auto& c : cases) {
@@ -202,7 +202,8 @@ TEST_F(HttpServerTest, ServiceInfoPretty) {
       "    \"cpuLoad\": 0.00,\n"
       "    \"draining\": false,\n"
       "    \"cpuCores\": 0,\n"
-      "    \"portOutputs\": 0\n"
+      "    \"portOutputs\": 0,\n"
+      "    \"headroomOutputs\": 0\n"
       "  }\n"
       "}\n";
   for (const char* target : {"/service-info?pretty", "/service-info?pretty=", "/service-info?pretty=false"}) {
@@ -434,7 +435,7 @@ TEST_F(HttpServerTest, AnswersByteForByte) {
   const std::string info =
       "{\"stand\":\"prod\",\"version\":{\"Major\":1,\"Minor\":2,\"Patch\":3},\"rawVersion\":\"v1.2.3\","
       "\"capacity\":{\"outputsRunning\":0,\"outputsCapacity\":0,\"cpuLoad\":0.00,\"draining\":false,"
-      "\"cpuCores\":0,\"portOutputs\":0}}\n";
+      "\"cpuCores\":0,\"portOutputs\":0,\"headroomOutputs\":0}}\n";
   const std::string ka = "Keep-Alive: timeout=5, max=5\r\n";
   const std::vector<RawCase> cases = {
       {"GET /ping?service_node_id=" + id + " HTTP/1.1\r\nHost: x\r\n\r\n",
