@@ -1,7 +1,8 @@
 # The thread-safety check (preset thread-safety, `make check-thread-safety`):
 # clang's -Wthread-safety, as an error, over every source of the targets under
-# src/. Only the objects are built: target check_thread_safety archives and
-# links nothing.
+# src/, and the cases of tests/thread_safety that the analysis must refuse.
+# Only the objects are built: target check_thread_safety archives and links
+# nothing.
 
 if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   message(FATAL_ERROR "SIPTRANSLATOR_THREAD_SAFETY needs clang (the thread-safety preset uses /usr/bin/clang++)")
@@ -51,5 +52,14 @@ function(siptranslator_thread_safety_check)
       endif()
     endforeach()
   endforeach()
-  add_custom_target(check_thread_safety DEPENDS ${objects} COMMENT "thread-safety analysis: clean")
+  # The analysis itself: what it must refuse and accept (tests/thread_safety).
+  set(cases ${CMAKE_SOURCE_DIR}/tests/thread_safety/cases.cpp)
+  set(stamp ${CMAKE_BINARY_DIR}/thread_safety_cases.stamp)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -DCXX=${CMAKE_CXX_COMPILER} -DSOURCE=${cases} -DINCLUDE=${CMAKE_SOURCE_DIR}/src
+            -DSTAMP=${stamp} -P ${CMAKE_SOURCE_DIR}/cmake/thread_safety_cases.cmake
+    DEPENDS ${cases} ${CMAKE_SOURCE_DIR}/cmake/thread_safety_cases.cmake ${CMAKE_SOURCE_DIR}/src/common/mutex.h
+            ${CMAKE_SOURCE_DIR}/src/common/thread_annotations.h
+    COMMENT "thread-safety analysis: the cases it must refuse and accept")
+  add_custom_target(check_thread_safety DEPENDS ${stamp} ${objects} COMMENT "thread-safety analysis: clean")
 endfunction()

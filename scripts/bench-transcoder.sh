@@ -15,6 +15,8 @@
 # has more to say than its bitrate: does it deliver it and keep up? H.264
 # also starts BENCH_STARTS (default 5) more times for 5 s, for the median
 # time to the first frame.
+# Then scripts/bench-capacity.sh measures the cost table and the density
+# curve (BENCH_CAPACITY=0: not).
 # Settings: BENCH_CODECS (default "H264 H264HP H265 VP8 VP9 H263 H263P"),
 # BENCH_TRANSCODER_SECONDS, BENCH_BUSY_SECONDS, BENCH_STARTS, BENCH_ANCHOR=0
 # (keep the anchor's last figures), BUILD_DIR. Writes RESULTS_DIR/<codec>.txt,
@@ -187,6 +189,13 @@ if [[ "${BENCH_ANCHOR:-1}" == 1 ]]; then
   run_anchor || printf 'codec=ffmpeg-x11grab-libx264\nproblems=failed\n' >"$RESULTS/anchor.txt"
 fi
 
+# What an output costs per codec and size (admission's cost table) and how
+# many H.264 outputs fit in real time: scripts/bench-capacity.sh.
+if [[ "${BENCH_CAPACITY:-1}" == 1 ]]; then
+  log "capacity: the cost table and the density curve (scripts/bench-capacity.sh)"
+  BUILD_DIR="$BUILD_DIR" "$ROOT/scripts/bench-capacity.sh" all "$RESULTS" || log "the capacity part reported problems"
+fi
+
 python3 - "$RESULTS" "$README" "$DURATION" <<'PY'
 import os, sys
 results, readme, duration = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -204,7 +213,7 @@ def read(path):
 
 order = ["H264", "H264HP", "H265", "VP8", "VP9", "H263", "H263P"]
 codecs = [f[:-4] for f in os.listdir(results)
-          if f.endswith(".txt") and f not in ("anchor.txt", "summary.txt", "starts.txt")]
+          if f.endswith(".txt") and f not in ("anchor.txt", "summary.txt", "starts.txt", "density.txt")]
 codecs.sort(key=lambda c: (order.index(c) if c in order else len(order), c))
 rows = {c: read(os.path.join(results, c + ".txt")) for c in codecs}
 busy = {c: read(os.path.join(results, c + ".busy")) for c in codecs}
@@ -249,6 +258,9 @@ line = (f"g2g_p50_ms_h264={cell(h, 'g2g_p50_ms')} g2g_slope_ms_per_min_vp9={cell
         f"first_frame_s_h264={'NA' if first_frame is None else f'{first_frame:.2f}'} "
         f"cores_per_output_h264={cell(h, 'cores', 2)} "
         f"cores_vs_ffmpeg_h264={'NA' if ratio is None else f'{ratio:.2f}'}")
+density = read(os.path.join(results, "density.txt"))
+if density.get("summary"):
+    line += " " + density["summary"]
 with open(os.path.join(results, "summary.txt"), "w") as f:
     f.write(line + "\n")
 
@@ -326,6 +338,12 @@ if first_frames:
             + ", ".join(f"{v:.1f}" for v in first_frames)
             + f"; median {first_frame:.2f} s, spread {first_frames[0]:.1f}–{first_frames[-1]:.1f} s. "
             "First datagram: " + ", ".join(f"{v:.1f}" for v in runs("first_datagram_s_runs")) + " s."]
+if density:
+    out += ["", "## Cost per output and density", "",
+            "What an output costs per codec, size and frame rate (the table admission control's cost model is "
+            "fitted to): [cost_table.md](cost_table.md). How many H.264 640x360 15 fps outputs "
+            f"CPUs {density.get('cpus', '?')} of this shared machine carry in real time, beside the anchor: "
+            f"[density.md](density.md) (knee: {density.get('knee_outputs', '?')} outputs)."]
 out += ["", "## Summary line", "", line, ""]
 with open(readme, "w") as f:
     f.write("\n".join(out))

@@ -122,7 +122,8 @@ int main(int argc, char** argv) {
     config::Config cfg;
     cfg.ServiceNodeID = kNodeID;
     cfg.ServiceVersion = "v1.0.0";
-    auto srv = http::NewServer(cfg, logger::Logger());
+    auto srv = http::NewServer(cfg, logger::Logger(), std::make_shared<metrics::ServiceMetrics>(),
+                               [] { return metrics::CapacityFigures{}; });
     if (!srv) {
       fmt::print(stderr, "{}\n", srv.error().Message());
       return 1;

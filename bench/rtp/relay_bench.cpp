@@ -26,6 +26,16 @@
 // Every heap allocation of the process, to count those of the relay per packet.
 namespace {
 std::atomic<uint64_t> gAllocations{0};
+
+// The loop the single-output benchmarks relay on; made once, before any is measured.
+const std::shared_ptr<rtp::RelayEngine>& BenchEngine() {
+  static const std::shared_ptr<rtp::RelayEngine> engine = [] {
+    auto made = rtp::RelayEngine::Create(1, "bench-relay");
+    if (!made) throw std::runtime_error(made.error().Message());
+    return *made;
+  }();
+  return engine;
+}
 }  // namespace
 
 // g++ pairs the malloc below with the frees of the replaced deletes and, once
@@ -171,7 +181,7 @@ BENCHMARK(BM_Serialize);
 // one, from the received bytes as the relay does (parse view, copy into blocks).
 void BM_PushToBuffer(benchmark::State& state) {
   Udp sink;
-  auto r = *rtp::NewRTPRetranslator(":0", "127.0.0.1:" + std::to_string(sink.Port()), 30000, logger::Logger());
+  auto r = *rtp::NewRTPRetranslator(":0", "127.0.0.1:" + std::to_string(sink.Port()), 30000, logger::Logger(), BenchEngine());
   std::vector<uint8_t> bytes = PacketBytes(0, 0);
   uint32_t i = 0;
   auto push = [&] {
@@ -192,7 +202,8 @@ BENCHMARK(BM_PushToBuffer);
 void BM_PushToBufferAtBudget(benchmark::State& state) {
   Udp sink;
   auto r = *rtp::NewRTPRetranslator(":0", "127.0.0.1:" + std::to_string(sink.Port()),
-                                    rtp::BufferLimits{.windowMs = 30000, .maxBytes = size_t{4} << 20}, logger::Logger());
+                                    rtp::BufferLimits{.windowMs = 30000, .maxBytes = size_t{4} << 20}, logger::Logger(),
+                                    BenchEngine());
   std::vector<uint8_t> bytes = PacketBytes(0, 0);
   uint32_t i = 0;
   auto push = [&] {
@@ -215,7 +226,7 @@ BENCHMARK(BM_PushToBufferAtBudget);
 void BM_BufferBytesPerPacket(benchmark::State& state) {
   Udp sink;
   for (auto _ : state) {
-    auto r = *rtp::NewRTPRetranslator(":0", "127.0.0.1:" + std::to_string(sink.Port()), 30000, logger::Logger());
+    auto r = *rtp::NewRTPRetranslator(":0", "127.0.0.1:" + std::to_string(sink.Port()), 30000, logger::Logger(), BenchEngine());
     std::vector<uint8_t> bytes = PacketBytes(0, 0);
     for (uint32_t i = 0; i < 12000; ++i) {
       Renumber(bytes, static_cast<uint16_t>(i), i * 300);
@@ -237,7 +248,7 @@ BENCHMARK(BM_BufferBytesPerPacket)->Iterations(1);
 // the source check (RTP_STRICT_SOURCE), the sender being the learned one.
 void RelaySteadyAllocs(benchmark::State& state, bool strict) {
   Udp sender, receiver;
-  auto r = *rtp::NewRTPRetranslator(":0", "127.0.0.1:" + std::to_string(receiver.Port()), 30000, logger::Logger());
+  auto r = *rtp::NewRTPRetranslator(":0", "127.0.0.1:" + std::to_string(receiver.Port()), 30000, logger::Logger(), BenchEngine());
   if (strict) r->StrictSource(kSsrc);
   std::vector<std::vector<uint8_t>> packets(16, PacketBytes(0, 0));
   uint32_t i = 0;
@@ -287,7 +298,7 @@ BENCHMARK(BM_DirectRoundTrip)->UseRealTime();
 // Sender -> relay -> receiver, one datagram at a time: latency through the relay.
 void BM_RelayRoundTrip(benchmark::State& state) {
   Udp sender, receiver;
-  auto r = *rtp::NewRTPRetranslator(":0", "127.0.0.1:" + std::to_string(receiver.Port()), 30000, logger::Logger());
+  auto r = *rtp::NewRTPRetranslator(":0", "127.0.0.1:" + std::to_string(receiver.Port()), 30000, logger::Logger(), BenchEngine());
   r->Start();
   std::vector<uint8_t> buf(2048);
   uint16_t seq = 0;
@@ -305,7 +316,7 @@ BENCHMARK(BM_RelayRoundTrip)->UseRealTime();
 // `strict`: with the source check, the sender being the learned one.
 void RelayBurst(benchmark::State& state, bool strict) {
   Udp sender, receiver;
-  auto r = *rtp::NewRTPRetranslator(":0", "127.0.0.1:" + std::to_string(receiver.Port()), 30000, logger::Logger());
+  auto r = *rtp::NewRTPRetranslator(":0", "127.0.0.1:" + std::to_string(receiver.Port()), 30000, logger::Logger(), BenchEngine());
   if (strict) r->StrictSource(kSsrc);
   r->Start();
   const int burst = static_cast<int>(state.range(0));

@@ -2,11 +2,14 @@
 
 #include <grpc/support/log.h>
 
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "app/sdnotify.h"
 #include "app/signals.h"
 #include "clients/capi.h"
+#include "common/mutex.h"
 #include "consul/consul.h"
 #include "http/server.h"
 #include "clients/media_controller.h"
@@ -46,9 +49,31 @@ void RouteGrpcLogging(const logger::Logger& log) {
   gpr_set_log_function(GrpcLogToLogger);
 }
 
+// The capacity figures as the instance reports them (zero until Set); read by
+// the discovery registration's task, set by the start path.
+class CapacitySource {
+ public:
+  void Set(std::function<metrics::CapacityFigures()> read) {
+    common::MutexLock lock(mu_);
+    read_ = std::move(read);
+  }
+  metrics::CapacityFigures Read() const {
+    common::MutexLock lock(mu_);
+    return read_ ? read_() : metrics::CapacityFigures{};
+  }
+
+ private:
+  mutable common::Mutex mu_;
+  std::function<metrics::CapacityFigures()> read_ GUARDED_BY(mu_);
+};
+
 // What Start builds and owns for the life of the process, in the order of
 // creation; the shutdown ends them in the reverse order.
 struct App::Parts {
+  // Every component records here; "/metrics" exposes it.
+  std::shared_ptr<metrics::ServiceMetrics> metrics = std::make_shared<metrics::ServiceMetrics>();
+  // What the discovery metadata reports, once the capacity exists.
+  std::shared_ptr<CapacitySource> capacitySource = std::make_shared<CapacitySource>();
   // What every output runs on.
   std::shared_ptr<timer::Timers> timers;
   std::shared_ptr<timer::WorkerPool> workers;
@@ -88,7 +113,8 @@ std::string Rfc3339Now() {
                      tm.tm_min, tm.tm_sec, zone);
 }
 
-common::Result<std::shared_ptr<consul::Consul>> RegisterInstance(const config::Config& cfg) {
+common::Result<std::shared_ptr<consul::Consul>> RegisterInstance(const config::Config& cfg,
+                                                                  std::shared_ptr<const CapacitySource> capacity) {
   auto c = consul::Consul::New({.Address = cfg.Consul.AgentHTTPADDR,
                                 .Token = cfg.Consul.Token,
                                 .DataCenter = "",
@@ -105,13 +131,14 @@ common::Result<std::shared_ptr<consul::Consul>> RegisterInstance(const config::C
                 .Meta = {{"version", cfg.ServiceVersion},
                          {"organization", cfg.Organization},
                          {"deploy_at", Rfc3339Now()}}};
-  // The capacity figures as the gauges hold them at each registration step.
-  ss.LiveMeta = [] {
-    const metrics::CapacityFigures f = metrics::CurrentCapacity();
+  // The capacity figures as they are at each registration step.
+  ss.LiveMeta = [capacity = std::move(capacity)] {
+    const metrics::CapacityFigures f = capacity->Read();
     return std::map<std::string, std::string>{{"outputs_running", fmt::to_string(f.OutputsRunning)},
                                               {"outputs_capacity", fmt::to_string(f.OutputsCapacity)},
                                               {"cpu_load", fmt::format("{:.2f}", f.CPULoad)},
-                                              {"draining", f.Draining ? "true" : "false"}};
+                                              {"draining", f.Draining ? "true" : "false"},
+                                              {"headroom_outputs", fmt::to_string(f.HeadroomOutputs)}};
   };
   ss.HealthCheck = {.Name = cfg.Consul.ServiceGroup + " check",
                     .HTTP = fmt::format("{}://{}:{}{}", cfg.Consul.ServiceCheckProtocol, addr, cfg.HTTP.Port,
@@ -149,9 +176,11 @@ common::Result<void> App::Start() {
   // with a fatal log line.
   if (auto l = control::NewListener(cfg); !l) return common::Failf("app - Run - can't init grpc server: {}", l.error());
 
+  Parts parts;
+
   // 2. Service discovery.
   if (cfg.Consul.Enabled) {
-    auto c = RegisterInstance(cfg);
+    auto c = RegisterInstance(cfg, parts.capacitySource);
     if (!c) return common::Failf("app - Run - can't init consul: {}", c.error());
     cnsul_ = *c;
     logger_.With({{"consul-service-instance", "registered"}}).Info("");
@@ -169,7 +198,9 @@ common::Result<void> App::Start() {
 
   // 5, 6. Port allocator, what the outputs run on, and the translator registry.
   auto ports = portgetter::NewFreePortGetter(cfg.Transcoder.MinPort, cfg.Transcoder.MaxPort, 2);
-  Parts parts;
+  parts.metrics->SetPortSource([ports] {
+    return metrics::PortFigures{.InUse = ports->InUse(), .Quarantined = ports->Quarantined(), .Capacity = ports->Capacity()};
+  });
   if (cfg.SIPTranslator.RelayThreads < 0) {
     return common::Failf("app - Run - RELAY_THREADS must not be negative, got {}", cfg.SIPTranslator.RelayThreads);
   }
@@ -183,38 +214,50 @@ common::Result<void> App::Start() {
   auto relayEngine = rtp::RelayEngine::Create(static_cast<size_t>(cfg.SIPTranslator.RelayThreads), "relay");
   if (!relayEngine) return common::Failf("app - Run - can't start the relay engine: {}", relayEngine.error());
   parts.relayEngine = *relayEngine;
-  parts.registry = translators::NewSipTranslatorService(config_, logger_, std::make_shared<const clients::Capi>(*capi),
-                                                     std::make_shared<const clients::MK>(*mk), ports,
-                                                     translators::Options{.timers = parts.timers,
-                                                                          .workers = parts.workers,
-                                                                          .relayEngine = parts.relayEngine,
-                                                                          .containerRuntime = {
-                                                                              .launcher = nullptr,
-                                                                              .supervisor = parts.supervisor,
-                                                                              .calls = calls_,
-                                                                          }});
+  auto registry = translators::NewSipTranslatorService(
+      config_, logger_, std::make_shared<const clients::Capi>(*capi), std::make_shared<const clients::MK>(*mk), ports,
+      translators::Options{.timers = parts.timers,
+                           .workers = parts.workers,
+                           .relayEngine = parts.relayEngine,
+                           .metrics = parts.metrics,
+                           .containerRuntime = {
+                               .launcher = nullptr,
+                               .supervisor = parts.supervisor,
+                               .calls = calls_,
+                           }});
+  if (!registry) return common::Failf("app - Run - can't init the translator registry: {}", registry.error());
+  parts.registry = *registry;
   parts.capacity = std::make_shared<control::Capacity>(control::Capacity::Options{
       .maxOutputs = cfg.Fleet.MaxOutputs,
       .maxCpuLoad = cfg.Fleet.MaxCPULoad,
-      .running = [reg = parts.registry] { return reg->Count(); }});
+      .outputs = parts.registry->Outputs()});
   parts.capacity->Start(parts.timers->Loop());
+  parts.capacitySource->Set([capacity = parts.capacity, ports] {
+    metrics::CapacityFigures f = capacity->Figures();
+    // An output takes two blocks of two port numbers.
+    f.PortOutputs = ports->Capacity() / 2;
+    return f;
+  });
 
   // 7. Control server; a listener error ends the process.
-  parts.controlServer = std::make_shared<control::Server>(config_, logger_, *capi, parts.registry,
+  parts.controlServer = std::make_shared<control::Server>(config_, logger_, *capi, parts.registry, *parts.metrics,
                                                           control::Fleet{parts.capacity, [] { return RequestDrain(); }});
   parts.controlThread = std::thread([server = parts.controlServer, log = logger_] {
     if (auto r = server->Start(); !r) log.Fatal(r.error());
   });
 
   // 8. HTTP endpoints; a listener error ends the process. The service metrics
-  // go into the default registry first, so that the first scrape finds them.
-  if (auto r = metrics::RegisterMetrics(); !r) {
+  // are registered first, so that the first scrape finds them.
+  if (auto r = parts.metrics->RegisterMetrics(); !r) {
     return common::Failf("app - Run - can't init http server: rpc error: code = Internal desc = {}", r.error());
   }
-  auto httpServer = http::NewServer(cfg, logger_);
+  auto httpServer = http::NewServer(cfg, logger_, parts.metrics,
+                                    [source = parts.capacitySource] { return source->Read(); });
   if (!httpServer) return common::Failf("app - Run - can't init http server: {}", httpServer.error());
   httpServer_ = *httpServer;
-  if (auto r = metrics::RegisterCapacityMetrics(); !r) logger_.Warnf("capacity metrics: {}", r.error());
+  if (auto r = parts.metrics->RegisterCapacityMetrics([source = parts.capacitySource] { return source->Read(); }); !r) {
+    logger_.Warnf("capacity metrics: {}", r.error());
+  }
   parts.httpThread = std::thread([srv = httpServer_, log = logger_] {
     if (auto err = srv->Start(); !err.Is(http::kErrServerClosed)) log.Fatal(err);
   });
@@ -247,7 +290,8 @@ void App::deregister() {
 
 void App::drain(Parts& parts) {
   const int64_t timeoutSec = config_->Fleet.DrainTimeoutSec;
-  logger_.Infof("drain started: {} outputs running, timeout {}", parts.capacity->Figures().OutputsRunning,
+  const translators::OutputCount& outputs = *parts.registry->Outputs();
+  logger_.Infof("drain started: {} outputs running, timeout {}", outputs.Running(),
                 timeoutSec > 0 ? fmt::format("{}s", timeoutSec) : std::string("none"));
   parts.capacity->SetDraining();
   // Deregistering takes the instance out of the catalog at once; a critical
@@ -275,7 +319,7 @@ void App::drain(Parts& parts) {
   };
   auto nextExtension = start;
   for (;;) {
-    const int64_t left = parts.capacity->Figures().OutputsRunning;
+    const int64_t left = outputs.Running();
     const auto now = Clock::now();
     if (now >= nextExtension) {
       extendStop(now);

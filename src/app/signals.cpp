@@ -7,10 +7,11 @@
 #include <unistd.h>
 
 #include <array>
-#include <condition_variable>
 #include <csignal>
 #include <mutex>
 #include <thread>
+
+#include "common/mutex.h"
 
 namespace app {
 namespace {
@@ -18,11 +19,11 @@ namespace {
 constexpr std::array kStopSignals{SIGINT, SIGTERM, SIGABRT};
 
 struct StopSignals {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool armed = false;    // guarded by mu
-  int received = 0;      // guarded by mu; the first signal after arming
-  bool drain = false;    // guarded by mu; a drain has been requested
+  common::Mutex mu;
+  common::CondVar cv;
+  bool armed GUARDED_BY(mu) = false;
+  int received GUARDED_BY(mu) = 0;  // the first signal after arming
+  bool drain GUARDED_BY(mu) = false;  // a drain has been requested
 };
 
 StopSignals& State() {
@@ -83,15 +84,16 @@ class signalTaker final : public StopSignalTaker {
       return;
     }
     StopSignals& s = State();
-    std::unique_lock lock(s.mu);
-    if (!s.armed) {
-      lock.unlock();
-      DieBy(sig);
+    bool armed;
+    {
+      common::MutexLock lock(s.mu);
+      armed = s.armed;
+      if (armed && s.received == 0) {
+        s.received = sig;
+        s.cv.NotifyAll();
+      }
     }
-    if (s.received == 0) {
-      s.received = sig;
-      s.cv.notify_all();
-    }
+    if (!armed) DieBy(sig);
   }
 
   const int sigFd_;
@@ -118,7 +120,7 @@ std::unique_ptr<StopSignalTaker> InstallStopSignals() {
 void ArmStopSignals() {
   StopSignals& s = State();
   {
-    std::lock_guard lock(s.mu);
+    common::MutexLock lock(s.mu);
     s.armed = true;
   }
   // Blocked in every thread, the signals only ever reach sigwait; the handler
@@ -134,31 +136,31 @@ void ArmStopSignals() {
 
 int WaitForStopSignal() {
   StopSignals& s = State();
-  std::unique_lock lock(s.mu);
-  s.cv.wait(lock, [&] { return s.received != 0; });
+  common::MutexLock lock(s.mu);
+  s.cv.Wait(s.mu, [&]() REQUIRES(s.mu) { return s.received != 0; });
   return s.received;
 }
 
 int WaitForStopSignalUntil(std::chrono::steady_clock::time_point until) {
   StopSignals& s = State();
-  std::unique_lock lock(s.mu);
-  s.cv.wait_until(lock, until, [&] { return s.received != 0; });
+  common::MutexLock lock(s.mu);
+  s.cv.WaitUntil(s.mu, until, [&]() REQUIRES(s.mu) { return s.received != 0; });
   return s.received;
 }
 
 bool RequestDrain() {
   StopSignals& s = State();
-  std::lock_guard lock(s.mu);
+  common::MutexLock lock(s.mu);
   if (s.drain) return false;
   s.drain = true;
-  s.cv.notify_all();
+  s.cv.NotifyAll();
   return true;
 }
 
 int WaitForStopOrDrain() {
   StopSignals& s = State();
-  std::unique_lock lock(s.mu);
-  s.cv.wait(lock, [&] { return s.received != 0 || s.drain; });
+  common::MutexLock lock(s.mu);
+  s.cv.Wait(s.mu, [&]() REQUIRES(s.mu) { return s.received != 0 || s.drain; });
   return s.received;
 }
 

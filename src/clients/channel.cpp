@@ -1,9 +1,7 @@
 #include "clients/channel.h"
 
 #include <openssl/bio.h>
-#include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <cerrno>
 #include <cstring>
@@ -19,6 +17,8 @@
 #include <grpcpp/security/tls_credentials_options.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include "tls/pem.h"
+
 namespace clients {
 namespace {
 
@@ -27,21 +27,8 @@ constexpr const char* kRoundRobinConfig = "{\"loadBalancingConfig\": [{\"round_r
 // How often Pick looks again at the other channels while it watches one that is connecting.
 constexpr auto kPickPollSlice = std::chrono::milliseconds(20);
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct OpensslFree {
-  void operator()(void* p) const { OPENSSL_free(p); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using tls::BioPtr;
+using tls::X509Ptr;
 
 common::Result<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -52,38 +39,10 @@ common::Result<std::string> ReadFile(const std::string& path) {
   return ss.str();
 }
 
-BioPtr MemoryBio(const std::string& data) { return BioPtr(BIO_new_mem_buf(data.data(), static_cast<int>(data.size()))); }
-
 // Every PEM block named CERTIFICATE that parses as X.509, in file order; other
 // blocks and unparsable certificates are skipped.
 std::vector<X509Ptr> ParseCertificates(const std::string& pem) {
-  std::vector<X509Ptr> certs;
-  BioPtr bio = MemoryBio(pem);
-  if (!bio) return certs;
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
-    std::unique_ptr<char, OpensslFree> name_owner(name);
-    std::unique_ptr<char, OpensslFree> header_owner(header);
-    std::unique_ptr<unsigned char, OpensslFree> data_owner(data);
-    if (std::string_view(name) != "CERTIFICATE") continue;
-    const unsigned char* p = data;
-    X509Ptr cert(d2i_X509(nullptr, &p, len));
-    if (cert) certs.push_back(std::move(cert));
-  }
-  return certs;
-}
-
-// The first private key in the PEM text. Encrypted keys are refused rather
-// than prompting for a pass phrase on the terminal.
-PkeyPtr ParsePrivateKey(const std::string& pem) {
-  BioPtr bio = MemoryBio(pem);
-  if (!bio) return nullptr;
-  auto no_pass_phrase = [](char*, int, int, void*) -> int { return 0; };
-  return PkeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, no_pass_phrase, nullptr));
+  return tls::ParseCertificates(pem, tls::CertificateBlocks::kCertificateOnly);
 }
 
 struct KeyPair {
@@ -98,9 +57,10 @@ common::Result<KeyPair> LoadKeyPair(const std::string& cert_path, const std::str
   if (!key_pem) return std::unexpected(key_pem.error());
   std::vector<X509Ptr> chain = ParseCertificates(*cert_pem);
   if (chain.empty()) return common::Failf("client certificate {}: no PEM certificate found", cert_path);
-  PkeyPtr key = ParsePrivateKey(*key_pem);
+  // Encrypted keys are refused rather than prompting for a pass phrase on the terminal.
+  const tls::PkeyPtr key = tls::ParsePrivateKey(*key_pem, tls::PassPhrase::kEmpty);
   if (!key) return common::Failf("client key {}: no usable unencrypted PEM private key found", key_path);
-  if (X509_check_private_key(chain.front().get(), key.get()) != 1) {
+  if (!tls::KeyMatchesCertificate(chain.front().get(), key.get())) {
     return common::Failf("client key {} does not match the certificate in {}", key_path, cert_path);
   }
   return KeyPair{std::move(*cert_pem), std::move(*key_pem)};

@@ -57,6 +57,7 @@ class BalancedMediacontrollerStub final : public mediacontroller::StubInterface 
 }  // namespace
 
 common::Result<MK> NewMKClient(const config::Config& cfg, std::shared_ptr<common::CompletionLoop> calls) {
+  if (!calls) return common::Fail("nil completion loop");
   auto creds = NewTransportCredentials({.UseTLS = cfg.MK.MKUseTLS,
                                         .CACert = cfg.MK.MKCACert,
                                         .ClientCert = cfg.MK.MKClientCert,
@@ -75,18 +76,6 @@ common::Result<MK> NewMKClient(const config::Config& cfg, std::shared_ptr<common
   return MK(std::move(stub), cfg.GRPC.DefaultTimeoutSec, std::move(calls));
 }
 
-common::Result<void> MK::RemoveSipTransaltor(const std::string& event_id, const std::string& output_id) const {
-  grpc::ClientContext ctx;
-  ctx.set_deadline(common::DeadlineAfter(grpcTimeout_));
-  siptranslator::RemoveOutputRequest req;
-  req.set_eventid(event_id);
-  req.set_outputid(output_id);
-  google::protobuf::Empty resp;
-  const grpc::Status st = client_->RemoveOutputSipTranslator(&ctx, req, &resp);
-  if (!st.ok()) return std::unexpected(common::StatusError(st));
-  return {};
-}
-
 void MK::RemoveSipTransaltorAsync(const std::string& event_id, const std::string& output_id,
                                   std::function<void(common::Result<void>)> done) const {
   siptranslator::RemoveOutputRequest req;
@@ -99,37 +88,14 @@ void MK::RemoveSipTransaltorAsync(const std::string& event_id, const std::string
       done({});
     }
   };
-  if (calls_ && calls_->Unary<google::protobuf::Empty>(
-                    common::DeadlineAfter(grpcTimeout_),
-                    [&](grpc::ClientContext* ctx, grpc::CompletionQueue* cq) {
-                      return client_->PrepareAsyncRemoveOutputSipTranslator(ctx, req, cq);
-                    },
-                    finish)) {
-    return;
+  if (!calls_->Unary<google::protobuf::Empty>(
+          common::DeadlineAfter(grpcTimeout_),
+          [&](grpc::ClientContext* ctx, grpc::CompletionQueue* cq) {
+            return client_->PrepareAsyncRemoveOutputSipTranslator(ctx, req, cq);
+          },
+          std::move(finish))) {
+    done(std::unexpected(common::kErrCallLoopStopped));
   }
-  // Without a loop of its own the call completes on gRPC's threads.
-  struct Call {
-    grpc::ClientContext ctx;
-    siptranslator::RemoveOutputRequest req;
-    google::protobuf::Empty resp;
-  };
-  auto call = std::make_shared<Call>();
-  call->ctx.set_deadline(common::DeadlineAfter(grpcTimeout_));
-  call->req = std::move(req);
-  auto* async = client_->async();
-  if (async == nullptr) {
-    done(RemoveSipTransaltor(event_id, output_id));
-    return;
-  }
-  async->RemoveOutputSipTranslator(&call->ctx, &call->req, &call->resp,
-                                   [call, finish = std::move(finish)](grpc::Status st) mutable {
-                                     // The context holds a share of the channel. It goes
-                                     // first, while this client still holds the channel:
-                                     // a channel whose last share went away on gRPC's
-                                     // callback thread could not shut down.
-                                     call.reset();
-                                     finish(st);
-                                   });
 }
 
 }  // namespace clients

@@ -16,9 +16,9 @@ class MK;
 
 // Builds the media-controller client from cfg.MK and
 // cfg.GRPC.DefaultTimeoutSec. Never waits for the peer; fails only on unusable
-// TLS files or addresses. Asynchronous calls complete on `calls`; without one
-// on gRPC's own threads.
-common::Result<MK> NewMKClient(const config::Config& cfg, std::shared_ptr<common::CompletionLoop> calls = nullptr);
+// TLS files or addresses, or without `calls`, the loop that asynchronous calls
+// complete on.
+common::Result<MK> NewMKClient(const config::Config& cfg, std::shared_ptr<common::CompletionLoop> calls);
 
 // Client of the platform's media controller (service
 // "mediacontroller.mediacontroller"). Cheap to copy: copies share the stub and
@@ -26,11 +26,10 @@ common::Result<MK> NewMKClient(const config::Config& cfg, std::shared_ptr<common
 class MK {
  public:
   // Tells the media controller that the output is gone, with a deadline of
-  // the configured timeout from now. Returns the call's status as an error
-  // ("rpc error: code = ... desc = ...") or success.
-  common::Result<void> RemoveSipTransaltor(const std::string& event_id, const std::string& output_id) const;
-  // The same without waiting: `done` runs once with the result, on the
-  // client's call loop (it must not block).
+  // the configured timeout from now, without waiting: `done` runs once with
+  // the call's status as an error ("rpc error: code = ... desc = ...") or
+  // success, on the client's call loop (it must not block); once that loop
+  // has stopped, at once on the caller's thread with kErrCallLoopStopped.
   void RemoveSipTransaltorAsync(const std::string& event_id, const std::string& output_id,
                                 std::function<void(common::Result<void>)> done) const;
 

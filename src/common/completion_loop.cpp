@@ -31,13 +31,13 @@ void CompletionLoop::run() {
 
 void CompletionLoop::Stop() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!stopped_) {
       stopped_ = true;
       cq_.Shutdown();
     }
   }
-  std::lock_guard join(joinMu_);
+  MutexLock join(joinMu_);
   if (thread_.joinable()) {
     thread_.join();
   } else {

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -17,8 +16,12 @@
 #include <grpcpp/support/async_unary_call.h>
 
 #include "common/error.h"
+#include "common/mutex.h"
 
 namespace common {
+
+// A call asked of a loop that has stopped.
+inline const Error kErrCallLoopStopped{"the call loop has stopped"};
 
 class CompletionLoop {
   struct Private {};
@@ -43,7 +46,7 @@ class CompletionLoop {
     auto call = std::make_unique<UnaryCall<Response>>();
     call->ctx->set_deadline(deadline);
     call->done = std::move(done);
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopped_) return false;
     call->reader = prepare(call->ctx.get(), &cq_);
     call->reader->StartCall();
@@ -89,9 +92,9 @@ class CompletionLoop {
   void run();
 
   grpc::CompletionQueue cq_;
-  std::mutex mu_;
-  bool stopped_ = false;  // guarded by mu_
-  std::mutex joinMu_;
+  Mutex mu_;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  Mutex joinMu_;
   std::thread thread_;
 };
 

@@ -3,7 +3,9 @@
 // std::mutex and std::shared_mutex as capabilities of the thread-safety
 // analysis (common/thread_annotations.h), with their scoped lockers and a
 // condition variable that waits with a Mutex. Each is the standard type
-// inside, with nothing added: the same code as the standard lockers.
+// inside with nothing added; the lockers hold the standard lockers
+// (lock_guard, unique_lock, shared_lock), so code compiles as it did with
+// those.
 
 #include <chrono>
 #include <condition_variable>
@@ -29,6 +31,8 @@ class CAPABILITY("mutex") Mutex {
 
  private:
   friend class CondVar;
+  friend class MutexLock;
+  friend class UniqueLock;
   std::mutex mu_;
 };
 
@@ -45,43 +49,79 @@ class CAPABILITY("mutex") SharedMutex {
   void UnlockShared() RELEASE_SHARED() { mu_.unlock_shared(); }
 
  private:
+  friend class WriterLock;
+  friend class UniqueWriterLock;
+  friend class ReaderLock;
   std::shared_mutex mu_;
 };
 
 // Holds `mu` from construction to destruction.
 class SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
-  ~MutexLock() RELEASE() { mu_.Unlock(); }
+  explicit MutexLock(Mutex& mu) ACQUIRE(mu) : lock_(mu.mu_) {}
+  ~MutexLock() RELEASE() = default;
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
  private:
-  Mutex& mu_;
+  std::lock_guard<std::mutex> lock_;
+};
+
+// Holds `mu` from construction; Unlock gives it up before the end of the
+// scope and Lock takes it again (std::unique_lock). Released at destruction
+// when held.
+class SCOPED_CAPABILITY UniqueLock {
+ public:
+  explicit UniqueLock(Mutex& mu) ACQUIRE(mu) : lock_(mu.mu_) {}
+  ~UniqueLock() RELEASE() = default;
+  UniqueLock(const UniqueLock&) = delete;
+  UniqueLock& operator=(const UniqueLock&) = delete;
+
+  void Lock() ACQUIRE() { lock_.lock(); }
+  void Unlock() RELEASE() { lock_.unlock(); }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
 };
 
 // Holds `mu` exclusively from construction to destruction.
 class SCOPED_CAPABILITY WriterLock {
  public:
-  explicit WriterLock(SharedMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
-  ~WriterLock() RELEASE() { mu_.Unlock(); }
+  explicit WriterLock(SharedMutex& mu) ACQUIRE(mu) : lock_(mu.mu_) {}
+  ~WriterLock() RELEASE() = default;
   WriterLock(const WriterLock&) = delete;
   WriterLock& operator=(const WriterLock&) = delete;
 
  private:
-  SharedMutex& mu_;
+  std::unique_lock<std::shared_mutex> lock_;
+};
+
+// Holds `mu` exclusively from construction; Unlock gives it up before the
+// end of the scope and Lock takes it again. Released at destruction when held.
+class SCOPED_CAPABILITY UniqueWriterLock {
+ public:
+  explicit UniqueWriterLock(SharedMutex& mu) ACQUIRE(mu) : lock_(mu.mu_) {}
+  ~UniqueWriterLock() RELEASE() = default;
+  UniqueWriterLock(const UniqueWriterLock&) = delete;
+  UniqueWriterLock& operator=(const UniqueWriterLock&) = delete;
+
+  void Lock() ACQUIRE() { lock_.lock(); }
+  void Unlock() RELEASE() { lock_.unlock(); }
+
+ private:
+  std::unique_lock<std::shared_mutex> lock_;
 };
 
 // Holds `mu` shared from construction to destruction.
 class SCOPED_CAPABILITY ReaderLock {
  public:
-  explicit ReaderLock(SharedMutex& mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_.LockShared(); }
-  ~ReaderLock() RELEASE() { mu_.UnlockShared(); }
+  explicit ReaderLock(SharedMutex& mu) ACQUIRE_SHARED(mu) : lock_(mu.mu_) {}
+  ~ReaderLock() RELEASE() = default;
   ReaderLock(const ReaderLock&) = delete;
   ReaderLock& operator=(const ReaderLock&) = delete;
 
  private:
-  SharedMutex& mu_;
+  std::shared_lock<std::shared_mutex> lock_;
 };
 
 // std::condition_variable for a Mutex the caller holds (through a MutexLock).
@@ -107,6 +147,20 @@ class CondVar {
   void Wait(Mutex& mu, Predicate pred) REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
     Adopted a(mu);
     cv_.wait(a.lock, std::move(pred));
+  }
+
+  // Without a predicate: false when the time ran out; like the standard
+  // waits, they may also return early for no reason.
+  template <typename Rep, typename Period>
+  bool WaitFor(Mutex& mu, const std::chrono::duration<Rep, Period>& timeout) REQUIRES(mu) {
+    Adopted a(mu);
+    return cv_.wait_for(a.lock, timeout) == std::cv_status::no_timeout;
+  }
+
+  template <typename Clock, typename Duration>
+  bool WaitUntil(Mutex& mu, const std::chrono::time_point<Clock, Duration>& deadline) REQUIRES(mu) {
+    Adopted a(mu);
+    return cv_.wait_until(a.lock, deadline) == std::cv_status::no_timeout;
   }
 
   // Returns pred(), false when the time ran out first.

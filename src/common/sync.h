@@ -1,11 +1,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <initializer_list>
-#include <mutex>
 #include <vector>
+
+#include "common/mutex.h"
 
 namespace common {
 
@@ -17,37 +17,37 @@ class StopSignal {
   bool Raise() {
     std::vector<std::shared_ptr<AnyWaiter>> waiters;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (raised_) return false;
       raised_ = true;
       waiters.swap(any_waiters_);
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     for (auto& w : waiters) w->Wake();
     return true;
   }
 
   bool Raised() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return raised_;
   }
 
   void Wait() const {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return raised_; });
+    MutexLock lock(mu_);
+    cv_.Wait(mu_, [this]() REQUIRES(mu_) { return raised_; });
   }
 
   // Waits at most `timeout`; returns whether the signal is raised.
   template <typename Rep, typename Period>
   bool WaitFor(std::chrono::duration<Rep, Period> timeout) const {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [this] { return raised_; });
+    MutexLock lock(mu_);
+    return cv_.WaitFor(mu_, timeout, [this]() REQUIRES(mu_) { return raised_; });
   }
 
   template <typename Clock, typename Duration>
   bool WaitUntil(std::chrono::time_point<Clock, Duration> deadline) const {
-    std::unique_lock lock(mu_);
-    return cv_.wait_until(lock, deadline, [this] { return raised_; });
+    MutexLock lock(mu_);
+    return cv_.WaitUntil(mu_, deadline, [this]() REQUIRES(mu_) { return raised_; });
   }
 
   // Waits until one of `signals` is raised or `timeout` passes. Returns the
@@ -75,27 +75,27 @@ class StopSignal {
 
  private:
   struct AnyWaiter {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool woken = false;
+    Mutex mu;
+    CondVar cv;
+    bool woken GUARDED_BY(mu) = false;
     void Wake() {
       {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         woken = true;
       }
-      cv.notify_all();
+      cv.NotifyAll();
     }
     template <typename Rep, typename Period>
     void WaitFor(std::chrono::duration<Rep, Period> timeout) {
-      std::unique_lock lock(mu);
-      cv.wait_for(lock, timeout, [this] { return woken; });
+      MutexLock lock(mu);
+      cv.WaitFor(mu, timeout, [this]() REQUIRES(mu) { return woken; });
     }
   };
 
   void addWaiter(const std::shared_ptr<AnyWaiter>& w) const {
     bool raised;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       raised = raised_;
       if (!raised) any_waiters_.push_back(w);
     }
@@ -103,14 +103,14 @@ class StopSignal {
   }
 
   void removeWaiter(const std::shared_ptr<AnyWaiter>& w) const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::erase(any_waiters_, w);
   }
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool raised_ = false;  // guarded by mu_
-  mutable std::vector<std::shared_ptr<AnyWaiter>> any_waiters_;  // guarded by mu_
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  bool raised_ GUARDED_BY(mu_) = false;
+  mutable std::vector<std::shared_ptr<AnyWaiter>> any_waiters_ GUARDED_BY(mu_);
 };
 
 // A wait group: counts started tasks; Wait returns once the count is zero
@@ -118,34 +118,34 @@ class StopSignal {
 class WaitGroup {
  public:
   void Add(int n = 1) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     count_ += n;
   }
 
   void Done() {
     bool zero;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       zero = --count_ <= 0;
     }
-    if (zero) cv_.notify_all();
+    if (zero) cv_.NotifyAll();
   }
 
   void Wait() const {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return count_ <= 0; });
+    MutexLock lock(mu_);
+    cv_.Wait(mu_, [this]() REQUIRES(mu_) { return count_ <= 0; });
   }
 
   template <typename Rep, typename Period>
   bool WaitFor(std::chrono::duration<Rep, Period> timeout) const {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [this] { return count_ <= 0; });
+    MutexLock lock(mu_);
+    return cv_.WaitFor(mu_, timeout, [this]() REQUIRES(mu_) { return count_ <= 0; });
   }
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  int count_ = 0;  // guarded by mu_
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  int count_ GUARDED_BY(mu_) = 0;
 };
 
 // An unbuffered hand-over point: Give returns once a taker has taken the item,
@@ -155,41 +155,41 @@ class HandOver {
   enum class Took { kItem, kClosed, kTimeout };
 
   bool Give() {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return false;
     const uint64_t ticket = next_ticket_++;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return taken_ > ticket || closed_; });
+    cv_.NotifyAll();
+    cv_.Wait(mu_, [&]() REQUIRES(mu_) { return taken_ > ticket || closed_; });
     return taken_ > ticket;
   }
 
   // Takes one item given within `timeout`.
   template <typename Rep, typename Period>
   Took TakeFor(std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock lock(mu_);
-    bool ready = cv_.wait_for(lock, timeout, [this] { return closed_ || taken_ < next_ticket_; });
+    MutexLock lock(mu_);
+    bool ready = cv_.WaitFor(mu_, timeout, [this]() REQUIRES(mu_) { return closed_ || taken_ < next_ticket_; });
     if (closed_) return Took::kClosed;
     if (!ready) return Took::kTimeout;
     ++taken_;
-    cv_.notify_all();
+    cv_.NotifyAll();
     return Took::kItem;
   }
 
   // Wakes every giver and taker; later calls return at once.
   void Close() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       closed_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t next_ticket_ = 0;  // guarded by mu_: tickets handed to givers
-  uint64_t taken_ = 0;        // guarded by mu_: tickets taken, in order
-  bool closed_ = false;       // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  uint64_t next_ticket_ GUARDED_BY(mu_) = 0;  // tickets handed to givers
+  uint64_t taken_ GUARDED_BY(mu_) = 0;        // tickets taken, in order
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // What a stop hands back: tasks that may outlive the caller hold a share of it.

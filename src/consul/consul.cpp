@@ -341,13 +341,13 @@ common::Result<void> Consul::Connect() {
     return common::Failf("invalid agent address {:?}", address);
   }
   auto client = std::make_shared<const AgentClient>(scheme, address, config_.Token, config_.SkipTLSVerify, options_);
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   client_ = std::move(client);
   return {};
 }
 
 common::Result<std::shared_ptr<const AgentClient>> Consul::client() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   if (!client_) return common::Fail("consul: not connected");
   return client_;
 }
@@ -498,7 +498,7 @@ common::Result<void> Consul::RegisterAndRemoveDuplicates(const ServiceSettings& 
   } catch (const std::system_error& e) {
     return std::unexpected(common::SystemError(e.code().value(), fmt::format("re-registration task: {}", e.what())));
   }
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   stop_ = stop;
   task_ = std::move(task);
   return {};
@@ -508,7 +508,7 @@ void Consul::StopReRegistration() {
   std::shared_ptr<common::StopSignal> stop;
   std::thread task;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     stop = std::exchange(stop_, nullptr);
     task = std::exchange(task_, std::thread());
   }

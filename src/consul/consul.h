@@ -5,13 +5,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/sync.h"
 
 namespace consul {
@@ -128,10 +128,10 @@ class Consul : public std::enable_shared_from_this<Consul> {
 
   const Settings config_;
   const Options options_;
-  mutable std::mutex mu_;
-  std::shared_ptr<const AgentClient> client_;   // guarded by mu_; set by Connect
-  std::shared_ptr<common::StopSignal> stop_;    // guarded by mu_; the periodic task's stop
-  std::thread task_;                            // guarded by mu_; the periodic task
+  mutable common::Mutex mu_;
+  std::shared_ptr<const AgentClient> client_ GUARDED_BY(mu_);  // set by Connect
+  std::shared_ptr<common::StopSignal> stop_ GUARDED_BY(mu_);  // the periodic task's stop
+  std::thread task_ GUARDED_BY(mu_);  // the periodic task
 };
 
 // The filter that selects health entries holding a check of this service ID:

@@ -1,7 +1,8 @@
 #include "control/capacity.h"
 
-
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <utility>
@@ -80,9 +81,36 @@ CpuReader UsableCpuReader(const common::CpuLimits& limits, std::string procStat,
 }
 
 namespace {
-// The browser's own work does not shrink with the picture: no output costs
-// less than this share of a reference output.
-constexpr double kMinimumOutputCost = 0.25;
+
+// Fitted to bench/transcoder/cost_table.csv (scripts/bench-capacity.sh cost):
+// one output per codec at 640x360 15 fps and 1280x720 30 fps (H.263 codecs:
+// 352x288 and 704x576), the reference transcoder with Chromium, least squares
+// of the relative error. The base is mostly the browser painting the page and
+// the display, which differ little between codecs; the libavcodec H.263
+// encoders' is higher. A higher frame rate costs somewhat more than its pixel
+// rate (the browser paints at twice the output's rate): H.264 640x360 30 fps
+// measured 22 % above its prediction, 720p15 13 % below.
+struct CodecCost {
+  siptranslator::VideoCodec codec;
+  double baseCores;
+  double coresPerMpxPerSecond;
+};
+constexpr CodecCost kCodecCosts[] = {
+    {siptranslator::H264, 0.157, 0.0222},
+    {siptranslator::H264HP, 0.134, 0.0190},
+    {siptranslator::H265, 0.137, 0.0500},
+    {siptranslator::VP8, 0.150, 0.0289},
+    {siptranslator::VP9, 0.153, 0.0252},
+    {siptranslator::H263, 0.233, 0.0244},
+    {siptranslator::H263P, 0.223, 0.0244},
+};
+
+// Every output pays at least the smallest base.
+constexpr double cheapestOutputCores() {
+  double least = kCodecCosts[0].baseCores;
+  for (const CodecCost& c : kCodecCosts) least = std::min(least, c.baseCores);
+  return least;
+}
 
 Capacity::Options Resolved(Capacity::Options o) {
   if (o.cpu && o.cores > 0) return o;
@@ -93,63 +121,99 @@ Capacity::Options Resolved(Capacity::Options o) {
 }
 }  // namespace
 
-double OutputCost(const siptranslator::Output& out) {
-  constexpr double kReference = 640.0 * 360.0 * 15.0;
+double OutputCores(siptranslator::VideoCodec codec, double width, double height, double fps) {
+  // A codec the table does not know: rather refuse early than overload.
+  CodecCost cost{codec, 0, 0};
+  for (const CodecCost& c : kCodecCosts) {
+    cost.baseCores = std::max(cost.baseCores, c.baseCores);
+    cost.coresPerMpxPerSecond = std::max(cost.coresPerMpxPerSecond, c.coresPerMpxPerSecond);
+  }
+  for (const CodecCost& c : kCodecCosts) {
+    if (c.codec == codec) cost = c;
+  }
+  return cost.baseCores + cost.coresPerMpxPerSecond * width * height * fps / 1e6;
+}
+
+double OutputCores(const siptranslator::Output& out) {
   const auto& q = out.quality();
-  const double w = q.width() > 0 ? q.width() : 640;
-  const double h = q.height() > 0 ? q.height() : 360;
-  const double fps = q.framerate() > 0 ? q.framerate() : 15;
-  return std::max(kMinimumOutputCost, w * h * fps / kReference);
+  return OutputCores(out.videocodec(), q.width() > 0 ? q.width() : 640, q.height() > 0 ? q.height() : 360,
+                     q.framerate() > 0 ? q.framerate() : 15);
+}
+
+siptranslator::Output ReferenceOutput() {
+  siptranslator::Output out;
+  out.set_videocodec(siptranslator::H264);
+  out.mutable_quality()->set_width(640);
+  out.mutable_quality()->set_height(360);
+  out.mutable_quality()->set_framerate(15);
+  return out;
+}
+
+int64_t HeadroomOutputs(double load, unsigned cores, double ceiling, double reservedCores, int64_t outputsLeft) {
+  if (ceiling <= 0) ceiling = 1.0;
+  const double freeCores = (ceiling - load) * static_cast<double>(cores) - reservedCores;
+  const double each = OutputCores(ReferenceOutput());
+  // The small epsilon keeps 2.9999999 from counting as 2.
+  int64_t n = freeCores > 0 && each > 0 ? static_cast<int64_t>(freeCores / each + 1e-9) : 0;
+  if (outputsLeft >= 0) n = std::min(n, outputsLeft);
+  return std::max<int64_t>(0, n);
 }
 
 Capacity::Reservation::~Reservation() {
-  if (owner_ != nullptr) owner_->release(cost_);
+  if (owner_ != nullptr) owner_->release(place_, cores_);
 }
 
-Capacity::Capacity(Options options) : options_(Resolved(std::move(options))) {}
+Capacity::Capacity(Options options) : options_(Resolved(std::move(options))) {
+  if (!options_.outputs) {
+    std::fputs("control::Capacity made without an output count\n", stderr);
+    std::abort();
+  }
+}
 
 Capacity::~Capacity() { Stop(); }
 
 common::Result<Capacity::Reservation> Capacity::Admit(const siptranslator::Output& out) {
-  const double cost = OutputCost(out);
+  const double cores = OutputCores(out);
+  std::optional<translators::OutputCount::Place> place;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     if (draining_) return std::unexpected(kErrDraining);
-    if (options_.maxOutputs > 0) {
-      const int64_t taken = static_cast<int64_t>(options_.running ? options_.running() : 0) + reserved_;
-      if (taken >= options_.maxOutputs) {
-        return std::unexpected(common::Error::Wrap(
-            kErrNoCapacity, fmt::format("no capacity: {} of {} outputs running", taken, options_.maxOutputs)));
-      }
+    // The count checks and takes in one step; a refusal below gives the
+    // place back.
+    translators::OutputCount::Reserved reserved = options_.outputs->Reserve(options_.maxOutputs);
+    if (!reserved.place) {
+      return std::unexpected(common::Error::Wrap(
+          kErrNoCapacity, fmt::format("no capacity: {} of {} outputs running", reserved.running, options_.maxOutputs)));
     }
+    place.emplace(std::move(*reserved.place));
     if (options_.maxCpuLoad > 0) {
       // Outputs still starting do not show in the measured load yet: count
       // them, and this one, at their expected cost.
-      const double projected = projectedLoadLocked(cost);
+      const double projected = projectedLoadLocked(cores);
       if (projected > options_.maxCpuLoad) {
         return std::unexpected(common::Error::Wrap(
             kErrNoCapacity, fmt::format("no capacity: cpu load {:.2f} above {:.2f}", projected, options_.maxCpuLoad)));
       }
     }
-    ++reserved_;
-    reservedCost_ += cost;
+    reservedCores_ += cores;
   }
   refresh();
-  return Reservation(this, cost);
+  return Reservation(this, std::move(*place), cores);
 }
 
-void Capacity::release(double cost) {
+void Capacity::release(std::optional<translators::OutputCount::Place>& place, double cores) {
   {
-    std::lock_guard lock(mu_);
-    --reserved_;
-    reservedCost_ = reserved_ == 0 ? 0 : reservedCost_ - cost;
+    common::MutexLock lock(mu_);
+    place.reset();
+    // Back to exactly 0 once no place is held, so that rounding never adds up.
+    reservedCores_ = options_.outputs->InFlight() == 0 ? 0 : reservedCores_ - cores;
   }
   refresh();
 }
 
 void Capacity::SetDraining() {
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     if (draining_) return;
     draining_ = true;
   }
@@ -157,41 +221,44 @@ void Capacity::SetDraining() {
 }
 
 bool Capacity::Draining() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return draining_;
 }
 
-double Capacity::projectedLoadLocked(double extraCost) const {
-  return load_ + (reservedCost_ + extraCost) * kReferenceOutputCores / options_.cores;
+double Capacity::projectedLoadLocked(double extraCores) const {
+  return load_ + (reservedCores_ + extraCores) / options_.cores;
 }
 
-bool Capacity::servingLocked(size_t running) const {
+bool Capacity::servingLocked(int64_t running) const {
   if (draining_) return false;
-  if (options_.maxOutputs > 0 && static_cast<int64_t>(running) + reserved_ >= options_.maxOutputs) return false;
-  // Serving only while the smallest output would still be admitted: a probe
+  if (options_.maxOutputs > 0 && running >= options_.maxOutputs) return false;
+  // Serving only while the cheapest output would still be admitted: a probe
   // must not send work to an instance that refuses all of it.
-  if (options_.maxCpuLoad > 0 && projectedLoadLocked(kMinimumOutputCost) > options_.maxCpuLoad) return false;
+  if (options_.maxCpuLoad > 0 && projectedLoadLocked(cheapestOutputCores()) > options_.maxCpuLoad) return false;
   return true;
 }
 
 bool Capacity::Serving() const {
-  std::lock_guard lock(mu_);
-  return servingLocked(options_.running ? options_.running() : 0);
+  common::MutexLock lock(mu_);
+  return servingLocked(options_.outputs->Running());
 }
 
 metrics::CapacityFigures Capacity::Figures() const {
-  std::lock_guard lock(mu_);
-  const size_t running = options_.running ? options_.running() : 0;
-  return {.OutputsRunning = static_cast<int64_t>(running) + reserved_,
+  common::MutexLock lock(mu_);
+  const int64_t taken = options_.outputs->Running();
+  const int64_t left = options_.maxOutputs > 0 ? std::max<int64_t>(0, options_.maxOutputs - taken) : -1;
+  return {.OutputsRunning = taken,
           .OutputsCapacity = std::max<int64_t>(0, options_.maxOutputs),
           .CPULoad = load_,
           .Draining = draining_,
-          .Cores = options_.cores};
+          .Cores = options_.cores,
+          .HeadroomOutputs =
+              draining_ ? 0 : HeadroomOutputs(load_, options_.cores, options_.maxCpuLoad, reservedCores_, left)};
 }
 
 void Capacity::OnServingChange(std::function<void(bool)> fn) {
   {
-    std::lock_guard lock(notifyMu_);
+    common::MutexLock lock(notifyMu_);
     listener_ = std::move(fn);
     lastServing_.reset();
   }
@@ -199,26 +266,18 @@ void Capacity::OnServingChange(std::function<void(bool)> fn) {
 }
 
 void Capacity::refresh() {
-  std::lock_guard notify(notifyMu_);
-  metrics::CapacityFigures figures;
+  common::MutexLock notify(notifyMu_);
   bool serving = false;
   {
-    std::lock_guard lock(mu_);
-    const size_t running = options_.running ? options_.running() : 0;
-    figures = {.OutputsRunning = static_cast<int64_t>(running) + reserved_,
-               .OutputsCapacity = std::max<int64_t>(0, options_.maxOutputs),
-               .CPULoad = load_,
-               .Draining = draining_,
-               .Cores = options_.cores};
-    serving = servingLocked(running);
+    common::MutexLock lock(mu_);
+    serving = servingLocked(options_.outputs->Running());
   }
-  metrics::SetCapacity(figures);
   if (listener_ && lastServing_ != serving) listener_(serving);
   lastServing_ = serving;
 }
 
 void Capacity::Start(eventloop::EventLoop& loop) {
-  std::lock_guard lock(samplerMu_);
+  common::MutexLock lock(samplerMu_);
   if (loop_ != nullptr || stop_) return;
   loop_ = &loop;
   timer_ = loop.ScheduleAfter(std::chrono::milliseconds(0), [this] { sample(); });
@@ -227,7 +286,7 @@ void Capacity::Start(eventloop::EventLoop& loop) {
 // On the loop; reads a few small files and schedules the next sample.
 void Capacity::sample() {
   if (auto t = options_.cpu ? options_.cpu() : std::nullopt) {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     samples_.push_back(*t);
     while (samples_.size() > options_.windowTicks + 1) samples_.pop_front();
     const CpuTimes& first = samples_.front();
@@ -237,7 +296,7 @@ void Capacity::sample() {
     }
   }
   refresh();
-  std::lock_guard lock(samplerMu_);
+  common::MutexLock lock(samplerMu_);
   if (stop_) return;
   timer_ = loop_->ScheduleAfter(options_.tick, [this] { sample(); });
 }
@@ -246,7 +305,7 @@ void Capacity::Stop() {
   eventloop::EventLoop* loop;
   eventloop::EventLoop::TimerId timer;
   {
-    std::lock_guard lock(samplerMu_);
+    common::MutexLock lock(samplerMu_);
     stop_ = true;
     loop = loop_;
     timer = timer_;

@@ -5,16 +5,17 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/cpu_limits.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "eventloop/event_loop.h"
 #include "metrics/metrics.h"
 #include "siptranslator/siptranslator.pb.h"
+#include "translators/output_count.h"
 
 namespace control {
 
@@ -45,24 +46,36 @@ std::optional<CpuTimes> ReadProcStat(const std::vector<unsigned>& cpus, const st
 CpuReader UsableCpuReader(const common::CpuLimits& limits, std::string procStat = "/proc/stat",
                           std::function<uint64_t()> nowNs = nullptr);
 
-// What one output is expected to cost, in reference outputs (640x360 at 15
-// frames/s = 1.0): width*height*fps / (640*360*15), at least 0.25. Missing
-// figures count as the reference's.
-double OutputCost(const siptranslator::Output& out);
+// What one output is expected to cost, in cores (browser, display, capture
+// and encoder together):
+//   cores = base[codec] + factor[codec] * width * height * fps / 1e6
+// with the constants measured per codec (kCodecCosts in capacity.cpp); an
+// unknown codec takes the largest base and the largest factor. Missing
+// figures count as the reference output's (640x360 at 15 frames/s).
+double OutputCores(const siptranslator::Output& out);
+// The same for a codec and picture.
+double OutputCores(siptranslator::VideoCodec codec, double width, double height, double fps);
 
-// The share of one core a reference output uses (browser and encoder).
-inline constexpr double kReferenceOutputCores = 0.8;
+// The reference output (H264, 640x360, 15 frames/s): the unit of headroom.
+siptranslator::Output ReferenceOutput();
+
+// Reference outputs that still fit below `ceiling` (load 0..1 of `cores`,
+// 1 when <= 0) after `load` and `reservedCores` (outputs starting, not yet
+// in the load); never negative, at most `outputsLeft` when that is >= 0.
+int64_t HeadroomOutputs(double load, unsigned cores, double ceiling, double reservedCores, int64_t outputsLeft = -1);
 
 // Admission control and the capacity signal of one instance. Safe for
 // concurrent use. A sampler (Start/Stop), a timer on an event loop, reads the
-// CPU use of the CPUs this instance may use every tick of the loop's clock and
-// publishes the figures to the gauges; without it the load reads 0.
+// CPU use of the CPUs this instance may use every tick of the loop's clock;
+// without it the load reads 0.
 class Capacity {
  public:
   struct Options {
     int64_t maxOutputs = 0;   // <= 0: no limit
     double maxCpuLoad = 0;    // <= 0: off
-    std::function<size_t()> running;  // outputs registered now
+    // The instance's output count (the registry's); required. Admit takes
+    // its places there.
+    std::shared_ptr<translators::OutputCount> outputs;
     CpuReader cpu;            // empty: UsableCpuReader of this process's limits
     std::chrono::milliseconds tick{1000};
     size_t windowTicks = 5;   // the load is the use over the last this many ticks
@@ -74,18 +87,22 @@ class Capacity {
   class Reservation {
    public:
     Reservation() = default;
-    Reservation(Reservation&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), cost_(o.cost_) {}
+    Reservation(Reservation&& o) noexcept
+        : owner_(std::exchange(o.owner_, nullptr)), place_(std::move(o.place_)), cores_(o.cores_) {}
     Reservation& operator=(Reservation&&) = delete;
     Reservation(const Reservation&) = delete;
     ~Reservation();
 
    private:
     friend class Capacity;
-    Reservation(Capacity* owner, double cost) : owner_(owner), cost_(cost) {}
+    Reservation(Capacity* owner, translators::OutputCount::Place place, double cores)
+        : owner_(owner), place_(std::move(place)), cores_(cores) {}
     Capacity* owner_ = nullptr;
-    double cost_ = 0;
+    std::optional<translators::OutputCount::Place> place_;
+    double cores_ = 0;
   };
 
+  // Aborts without options.outputs: a program error, not a condition.
   explicit Capacity(Options options);
   ~Capacity();  // stops the sampler
   Capacity(const Capacity&) = delete;
@@ -117,29 +134,28 @@ class Capacity {
   void Stop();
 
  private:
-  void release(double cost);
+  void release(std::optional<translators::OutputCount::Place>& place, double cores);
   void sample();
-  void refresh();  // publishes the figures and reports a change of Serving()
-  bool servingLocked(size_t running) const;
-  double projectedLoadLocked(double extraCost) const;
+  void refresh();  // reports a change of Serving()
+  bool servingLocked(int64_t running) const REQUIRES(mu_);
+  double projectedLoadLocked(double extraCores) const REQUIRES(mu_);
 
   const Options options_;  // cpu and cores filled in
 
-  mutable std::mutex mu_;
-  int64_t reserved_ = 0;       // guarded by mu_
-  double reservedCost_ = 0;    // guarded by mu_
-  bool draining_ = false;      // guarded by mu_
-  double load_ = 0;            // guarded by mu_
-  std::deque<CpuTimes> samples_;  // guarded by mu_; oldest first
+  mutable common::Mutex mu_;
+  double reservedCores_ GUARDED_BY(mu_) = 0;
+  bool draining_ GUARDED_BY(mu_) = false;
+  double load_ GUARDED_BY(mu_) = 0;
+  std::deque<CpuTimes> samples_ GUARDED_BY(mu_);  // oldest first
 
-  std::mutex notifyMu_;  // serialises refresh(): the listener sees changes in order
-  std::function<void(bool)> listener_;  // guarded by notifyMu_
-  std::optional<bool> lastServing_;     // guarded by notifyMu_
+  common::Mutex notifyMu_;  // serialises refresh(): the listener sees changes in order
+  std::function<void(bool)> listener_ GUARDED_BY(notifyMu_);
+  std::optional<bool> lastServing_ GUARDED_BY(notifyMu_);
 
-  std::mutex samplerMu_;
-  bool stop_ = false;                          // guarded by samplerMu_
-  eventloop::EventLoop* loop_ = nullptr;       // guarded by samplerMu_; set by Start
-  eventloop::EventLoop::TimerId timer_ = 0;    // guarded by samplerMu_: the next sample
+  common::Mutex samplerMu_;
+  bool stop_ GUARDED_BY(samplerMu_) = false;
+  eventloop::EventLoop* loop_ GUARDED_BY(samplerMu_) = nullptr;     // set by Start
+  eventloop::EventLoop::TimerId timer_ GUARDED_BY(samplerMu_) = 0;  // the next sample
 };
 
 }  // namespace control

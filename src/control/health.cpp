@@ -4,6 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include "common/mutex.h"
+
 namespace control {
 
 using grpc::health::v1::HealthCheckRequest;
@@ -18,36 +20,35 @@ constexpr auto kWatchCancelPoll = std::chrono::seconds(1);
 }  // namespace
 
 struct HealthService::Statuses {
-  std::mutex mu;
-  std::condition_variable changed;
-  std::map<std::string, bool> serving{{"", true}};  // guarded by mu
-  bool shutdown = false;                            // guarded by mu
+  common::Mutex mu;
+  common::CondVar changed;
+  std::map<std::string, bool> serving GUARDED_BY(mu){{"", true}};
+  bool shutdown GUARDED_BY(mu) = false;
 
   void set(const std::string& service, bool on) {
     {
-      std::lock_guard lock(mu);
+      common::MutexLock lock(mu);
       serving[service] = on && !shutdown;
     }
-    changed.notify_all();
+    changed.NotifyAll();
   }
   void setAll(bool on) {
     {
-      std::lock_guard lock(mu);
+      common::MutexLock lock(mu);
       if (shutdown) return;
       for (auto& [name, s] : serving) s = on;
     }
-    changed.notify_all();
+    changed.NotifyAll();
   }
   void shutDown() {
     {
-      std::lock_guard lock(mu);
+      common::MutexLock lock(mu);
       shutdown = true;
       for (auto& [name, s] : serving) s = false;
     }
-    changed.notify_all();
+    changed.NotifyAll();
   }
-  // Under mu.
-  HealthCheckResponse::ServingStatus statusLocked(const std::string& service) const {
+  HealthCheckResponse::ServingStatus statusLocked(const std::string& service) const REQUIRES(mu) {
     auto it = serving.find(service);
     if (it == serving.end()) return HealthCheckResponse::SERVICE_UNKNOWN;
     return it->second ? HealthCheckResponse::SERVING : HealthCheckResponse::NOT_SERVING;
@@ -83,7 +84,7 @@ void HealthService::Shutdown() { statuses_->shutDown(); }
 grpc::Status HealthService::Check(grpc::ServerContext*, const HealthCheckRequest* req, HealthCheckResponse* resp) {
   HealthCheckResponse::ServingStatus status;
   {
-    std::lock_guard lock(statuses_->mu);
+    common::MutexLock lock(statuses_->mu);
     status = statuses_->statusLocked(req->service());
   }
   if (status == HealthCheckResponse::SERVICE_UNKNOWN) return {grpc::StatusCode::NOT_FOUND, "service name unknown"};
@@ -95,22 +96,22 @@ grpc::Status HealthService::Watch(grpc::ServerContext* ctx, const HealthCheckReq
                                   grpc::ServerWriter<HealthCheckResponse>* writer) {
   Statuses& s = *statuses_;
   std::optional<HealthCheckResponse::ServingStatus> sent;
-  std::unique_lock lock(s.mu);
+  common::UniqueLock lock(s.mu);
   for (;;) {
     const HealthCheckResponse::ServingStatus now = s.statusLocked(req->service());
     const bool last = s.shutdown;
     if (now != sent) {
-      lock.unlock();
+      lock.Unlock();
       HealthCheckResponse resp;
       resp.set_status(now);
       if (!writer->Write(resp)) return {grpc::StatusCode::CANCELLED, "the client has gone"};
       sent = now;
-      lock.lock();
+      lock.Lock();
       continue;  // it may have changed again while it was written
     }
     if (last) return {grpc::StatusCode::UNAVAILABLE, "the server is shutting down"};
     if (ctx->IsCancelled()) return {grpc::StatusCode::CANCELLED, "the client has gone"};
-    s.changed.wait_for(lock, kWatchCancelPoll);
+    s.changed.WaitFor(s.mu, kWatchCancelPoll);
   }
 }
 

@@ -1,10 +1,6 @@
 #include "control/listener.h"
 
 #include <fcntl.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,22 +12,13 @@
 #include <grpcpp/security/server_credentials.h>
 
 #include "netaddr/listen_addr.h"
+#include "tls/pem.h"
 
 namespace control {
 namespace {
 
 // Far above any certificate bundle; a setting naming a huge file is a mistake.
 constexpr size_t kMaxPemBytes = 1 << 20;
-
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
 
 common::Result<std::string> readPem(std::string_view key, const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -57,26 +44,6 @@ common::Result<std::string> readPem(std::string_view key, const std::string& pat
   return data;
 }
 
-std::unique_ptr<BIO, BioFree> memBio(const std::string& pem) {
-  return std::unique_ptr<BIO, BioFree>(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-}
-
-// Every certificate of a PEM text, in order.
-std::vector<std::unique_ptr<X509, X509Free>> certificates(const std::string& pem) {
-  std::vector<std::unique_ptr<X509, X509Free>> out;
-  auto bio = memBio(pem);
-  while (bio) {
-    X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
-    if (x == nullptr) break;
-    out.emplace_back(x);
-  }
-  ERR_clear_error();  // the end of the text reads as an error
-  return out;
-}
-
-// No pass phrase is ever asked for: the service has nobody to ask.
-int noPassphrase(char*, int, int, void*) { return -1; }
-
 common::Result<std::shared_ptr<grpc::ServerCredentials>> tlsCredentials(const config::GRPC& g) {
   auto cert = readPem("GRPC_TLS_CERT", g.TLSCert);
   if (!cert) return std::unexpected(cert.error());
@@ -87,18 +54,15 @@ common::Result<std::shared_ptr<grpc::ServerCredentials>> tlsCredentials(const co
 
   // The library would only find these faults at the first handshake, or
   // fail the listen without saying why.
-  const auto chain = certificates(*cert);
+  // No pass phrase is ever asked for: the service has nobody to ask.
+  const auto chain = tls::ParseCertificates(*cert, tls::CertificateBlocks::kX509);
   if (chain.empty()) return common::Failf("GRPC_TLS_CERT {}: no PEM certificate in it", g.TLSCert);
-  auto bio = memBio(*key);
-  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
-      bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr) : nullptr);
-  ERR_clear_error();
+  const tls::PkeyPtr pkey = tls::ParsePrivateKey(*key, tls::PassPhrase::kNone);
   if (!pkey) return common::Failf("GRPC_TLS_KEY {}: no unencrypted PEM private key in it", g.TLSKey);
-  if (X509_check_private_key(chain.front().get(), pkey.get()) != 1) {
-    ERR_clear_error();
+  if (!tls::KeyMatchesCertificate(chain.front().get(), pkey.get())) {
     return common::Failf("GRPC_TLS_KEY {} is not the key of the certificate in GRPC_TLS_CERT {}", g.TLSKey, g.TLSCert);
   }
-  if (certificates(*ca).empty()) return common::Failf("GRPC_TLS_CLIENT_CA {}: no PEM certificate in it", g.TLSClientCA);
+  if (tls::ParseCertificates(*ca, tls::CertificateBlocks::kX509).empty()) return common::Failf("GRPC_TLS_CLIENT_CA {}: no PEM certificate in it", g.TLSClientCA);
 
   grpc::SslServerCredentialsOptions options(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
   options.pem_root_certs = std::move(*ca);

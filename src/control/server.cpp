@@ -52,11 +52,13 @@ bool StartsWithFold(std::string_view text, std::string_view prefix) {
 }  // namespace
 
 Server::Server(std::shared_ptr<const config::Config> config, logger::Logger logger, clients::Capi capiClient,
-               std::shared_ptr<translators::SipTranslatorService> sipTranslatorService, Fleet fleet)
+               std::shared_ptr<translators::SipTranslatorService> sipTranslatorService,
+               metrics::ServiceMetrics& metrics, Fleet fleet)
     : config_(std::move(config)),
       logger_(std::move(logger)),
       capiClient_(std::move(capiClient)),
       sipTranslatorService_(std::move(sipTranslatorService)),
+      metrics_(metrics),
       fleet_(std::move(fleet)),
       health_(std::make_unique<HealthService>()) {
   if (fleet_.requestDrain) {
@@ -146,6 +148,15 @@ common::Result<void> Server::Start() {
   // The health service in place of gRPC's built-in one (see HealthService).
   builder.SetOption(std::make_unique<grpc::HealthCheckServiceServerBuilderOption>(health_->Handle()));
   builder.AddListeningPort(listener->address, listener->credentials, &bound);
+  // The statuses are in place before the port opens: a client that connects
+  // at once must not find the control service unknown.
+  health_->SetServingStatus(true);
+  if (fleet_.capacity) {
+    HealthService* health = health_.get();
+    fleet_.capacity->OnServingChange([health](bool serving) { health->SetServingStatus(kControlServiceName, serving); });
+  } else {
+    health_->SetServingStatus(kControlServiceName, true);
+  }
   builder.RegisterService(this);
   builder.RegisterService(health_.get());
   if (admin_) builder.RegisterService(admin_.get());
@@ -156,32 +167,26 @@ common::Result<void> Server::Start() {
     logger_.Error(err);
     return std::unexpected(err);
   }
+  grpc::Server* running = nullptr;
   {
-    std::lock_guard lock(serverMutex_);
+    common::MutexLock lock(serverMutex_);
     if (shutdown_) {
       server->Shutdown();
       return {};
     }
     server_ = std::move(server);
-    if (grpc::HealthCheckServiceInterface* health = server_->GetHealthCheckService()) {
-      health->SetServingStatus(true);
-      if (fleet_.capacity) {
-        fleet_.capacity->OnServingChange(
-            [health](bool serving) { health->SetServingStatus(kControlServiceName, serving); });
-      } else {
-        health->SetServingStatus(kControlServiceName, true);
-      }
-    }
+    running = server_.get();
   }
   logger_.Infof("Start serve at {}", listener->shown);
-  server_->Wait();
-  std::lock_guard lock(serverMutex_);
+  // Only this call sets server_, and nothing resets it while it runs.
+  running->Wait();
+  common::MutexLock lock(serverMutex_);
   if (shutdown_) return {};
   return common::Fail("grpc: the server has been stopped");
 }
 
 void Server::Shutdown(std::chrono::system_clock::time_point deadline) {
-  std::lock_guard lock(serverMutex_);
+  common::MutexLock lock(serverMutex_);
   if (shutdown_) return;
   shutdown_ = true;
   if (server_) server_->Shutdown(deadline);
@@ -205,7 +210,7 @@ grpc::Status Server::serverInterceptor(grpc::ServerContext* ctx, std::string_vie
   } catch (const std::exception& e) {
     status = {grpc::StatusCode::INTERNAL, fmt::format("unexpected failure: {}", e.what())};
   }
-  metrics::SetRequestTime(fullMethod, static_cast<double>(ElapsedMs(start)));
+  metrics_.SetRequestTime(fullMethod, static_cast<double>(ElapsedMs(start)));
   makeLoggerMsg(fullMethod, req, status, start);
   return status;
 }

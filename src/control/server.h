@@ -9,10 +9,12 @@
 
 #include "clients/capi.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "config/config.h"
 #include "control/capacity.h"
 #include "control/health.h"
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 #include "translators/registry.h"
 #include "admin/admin.grpc.pb.h"
 #include "siptranslator/siptranslator.grpc.pb.h"
@@ -68,8 +70,10 @@ class AdminService final : public siptranslator::admin::Admin::Service {
 // server reflection and, with a drain function, the admin service.
 class Server final : public siptranslator::Siptranslator::Service {
  public:
+  // `metrics` receives every call's time and outlives the server.
   Server(std::shared_ptr<const config::Config> config, logger::Logger logger, clients::Capi capiClient,
-         std::shared_ptr<translators::SipTranslatorService> sipTranslatorService, Fleet fleet = {});
+         std::shared_ptr<translators::SipTranslatorService> sipTranslatorService, metrics::ServiceMetrics& metrics,
+         Fleet fleet = {});
   ~Server() override;
 
   // Listens on GRPC_PORT at GRPC_LISTEN_ADDR (all interfaces when empty),
@@ -117,13 +121,14 @@ class Server final : public siptranslator::Siptranslator::Service {
   logger::Logger logger_;
   clients::Capi capiClient_;
   std::shared_ptr<translators::SipTranslatorService> sipTranslatorService_;
+  metrics::ServiceMetrics& metrics_;
   const Fleet fleet_;
   std::unique_ptr<AdminService> admin_;  // present when fleet_.requestDrain is
   const std::unique_ptr<HealthService> health_;  // outlives server_, which reaches it
 
-  std::mutex serverMutex_;
-  std::unique_ptr<grpc::Server> server_;  // guarded by serverMutex_
-  bool shutdown_ = false;                 // guarded by serverMutex_
+  common::Mutex serverMutex_;
+  std::unique_ptr<grpc::Server> server_ GUARDED_BY(serverMutex_);
+  bool shutdown_ GUARDED_BY(serverMutex_) = false;
 };
 
 // The default deadline of a call that arrives without one.

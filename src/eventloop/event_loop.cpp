@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "common/cpu_limits.h"
+#include "common/mutex.h"
 
 namespace eventloop {
 namespace {
@@ -47,11 +48,11 @@ common::Result<std::unique_ptr<EventLoop>> EventLoop::Create(std::string name, s
   auto loop = std::make_unique<EventLoop>(Private{}, ep, wake, std::move(name), std::move(clock));
   loop->clock_->Attach(loop.get());
   try {
-    std::lock_guard lock(loop->stopMutex_);
+    common::MutexLock lock(loop->stopMutex_);
     loop->thread_ = std::thread([l = loop.get()] { l->run(); });
   } catch (const std::system_error& e) {
     loop->clock_->Detach(loop.get());
-    std::lock_guard lock(loop->mu_);
+    common::MutexLock lock(loop->mu_);
     loop->running_ = false;
     return common::Failf("can't start event loop {}: {}", loop->name_, e.what());
   }
@@ -84,11 +85,13 @@ void EventLoop::runInLoop(const std::function<void()>& task) {
     task();
     return;
   }
-  std::mutex doneMutex;
-  std::condition_variable doneCv;
-  bool done = false;
+  struct Done {
+    common::Mutex mu;
+    common::CondVar cv;
+    bool done GUARDED_BY(mu) = false;
+  } finished;
   {
-    std::unique_lock lock(mu_);
+    common::MutexLock lock(mu_);
     if (!running_) {
       // The thread is gone (or going): nothing else touches the registrations.
       task();
@@ -96,14 +99,14 @@ void EventLoop::runInLoop(const std::function<void()>& task) {
     }
     tasks_.push_back([&] {
       task();
-      std::lock_guard l(doneMutex);
-      done = true;
-      doneCv.notify_one();
+      common::MutexLock l(finished.mu);
+      finished.done = true;
+      finished.cv.NotifyOne();
     });
   }
   wake();
-  std::unique_lock l(doneMutex);
-  doneCv.wait(l, [&] { return done; });
+  common::MutexLock l(finished.mu);
+  finished.cv.Wait(finished.mu, [&]() REQUIRES(finished.mu) { return finished.done; });
 }
 
 common::Result<EventLoop::Token> EventLoop::add(int fd, uint32_t events, std::unique_ptr<detail::Registration> reg) {
@@ -171,9 +174,9 @@ void EventLoop::publishFirstDeadline() {
 }
 
 EventLoop::TimerId EventLoop::ScheduleAt(TimePoint deadline, std::function<void()> fn) {
-  std::unique_lock lock(mu_);
+  common::UniqueLock lock(mu_);
   if (!running_ || quit_.load()) {
-    lock.unlock();  // fn's captures may own anything, also a share of this loop's owner
+    lock.Unlock();  // fn's captures may own anything, also a share of this loop's owner
     return 0;
   }
   const TimerId id = nextTimer_++;
@@ -181,37 +184,37 @@ EventLoop::TimerId EventLoop::ScheduleAt(TimePoint deadline, std::function<void(
   timers_.emplace(TimerKey{deadline, id}, std::move(fn));
   timerDeadlines_.emplace(id, deadline);
   if (first) publishFirstDeadline();
-  lock.unlock();
+  lock.Unlock();
   // The loop's poll timeout came from the old first deadline.
   if (first && !InLoopThread()) wake();
   return id;
 }
 
 bool EventLoop::Cancel(TimerId id) {
-  std::unique_lock lock(mu_);
+  common::UniqueLock lock(mu_);
   if (auto it = timerDeadlines_.find(id); it != timerDeadlines_.end()) {
     auto node = timers_.extract(TimerKey{it->second, id});
     timerDeadlines_.erase(it);
     publishFirstDeadline();
-    lock.unlock();  // the callback's captures are released outside the lock
+    lock.Unlock();  // the callback's captures are released outside the lock
     return true;
   }
   if (id != 0 && runningTimer_ == id && !InLoopThread()) {
-    idleCv_.wait(lock, [&] { return runningTimer_ != id; });
+    idleCv_.Wait(mu_, [&]() REQUIRES(mu_) { return runningTimer_ != id; });
   }
   return false;
 }
 
 size_t EventLoop::PendingTimers() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return timers_.size();
 }
 
 bool EventLoop::Post(std::function<void()> fn) {
   {
-    std::unique_lock lock(mu_);
+    common::UniqueLock lock(mu_);
     if (!running_ || quit_.load()) {
-      lock.unlock();
+      lock.Unlock();
       return false;
     }
     posted_.push_back(std::move(fn));
@@ -230,12 +233,12 @@ void EventLoop::DeferDelete(std::shared_ptr<void> object) {
 }
 
 void EventLoop::ClockAdvanced() {
-  std::unique_lock lock(mu_);
+  common::MutexLock lock(mu_);
   if (!running_) return;
   const uint64_t target = ++advances_;
   wake();
   if (InLoopThread()) return;
-  idleCv_.wait(lock, [&] { return settled_ >= target || !running_; });
+  idleCv_.Wait(mu_, [&]() REQUIRES(mu_) { return settled_ >= target || !running_; });
 }
 
 void EventLoop::Stop() {
@@ -244,7 +247,7 @@ void EventLoop::Stop() {
     wake();
     return;
   }
-  std::lock_guard lock(stopMutex_);
+  common::MutexLock lock(stopMutex_);
   if (!thread_.joinable()) return;
   quit_.store(true);
   wake();
@@ -257,7 +260,7 @@ void EventLoop::Stop() {
   std::vector<std::function<void()>> posted;
   std::vector<std::shared_ptr<void>> deferred;
   {
-    std::lock_guard l(mu_);
+    common::MutexLock l(mu_);
     std::swap(registrations, registrations_);
     std::swap(timers, timers_);
     timerDeadlines_.clear();
@@ -282,7 +285,7 @@ uint64_t EventLoop::runTasks() {
   std::vector<std::function<void()>> posted;
   uint64_t seen;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     std::swap(tasks, tasks_);
     std::swap(posted, posted_);
     seen = advances_;
@@ -292,7 +295,7 @@ uint64_t EventLoop::runTasks() {
   for (size_t i = 0; i < posted.size(); ++i) {
     if (quit_.load(std::memory_order_relaxed)) {
       // Left for Stop to drop, with the rest, on its caller's thread.
-      std::lock_guard lock(mu_);
+      common::MutexLock lock(mu_);
       posted_.insert(posted_.begin(), std::make_move_iterator(posted.begin() + static_cast<ptrdiff_t>(i)),
                      std::make_move_iterator(posted.end()));
       break;
@@ -305,14 +308,14 @@ uint64_t EventLoop::runTasks() {
 }
 
 void EventLoop::runTimers() {
-  std::unique_lock lock(mu_);
+  common::UniqueLock lock(mu_);
   while (!timers_.empty() && !quit_.load(std::memory_order_relaxed)) {
     if (timers_.begin()->first.deadline > clock_->Now()) break;
     auto node = timers_.extract(timers_.begin());
     timerDeadlines_.erase(node.key().id);
     publishFirstDeadline();
     runningTimer_ = node.key().id;
-    lock.unlock();
+    lock.Unlock();
     try {
       node.mapped()();
     } catch (...) {
@@ -320,9 +323,9 @@ void EventLoop::runTimers() {
     }
     node = {};  // captures released before the lock is taken again
     flushDeferred();
-    lock.lock();
+    lock.Lock();
     runningTimer_ = 0;
-    idleCv_.notify_all();
+    idleCv_.NotifyAll();
   }
 }
 
@@ -366,10 +369,10 @@ void EventLoop::run() {
     if (firstDeadline_.load(std::memory_order_acquire) != kNoDeadline) runTimers();
     if (quit_.load()) break;
     if (wakeUp) {
-      std::lock_guard lock(mu_);
+      common::MutexLock lock(mu_);
       if (seen > settled_) {
         settled_ = seen;
-        idleCv_.notify_all();
+        idleCv_.NotifyAll();
       }
     }
   }
@@ -377,11 +380,11 @@ void EventLoop::run() {
   // queued before that run here, under the same lock, so that no caller waits
   // forever and no two threads touch the registrations at once.
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     running_ = false;
     for (auto& t : tasks_) t();
     tasks_.clear();
-    idleCv_.notify_all();
+    idleCv_.NotifyAll();
   }
   flushDeferred();
   threadId_.store(std::thread::id());
@@ -403,7 +406,7 @@ common::Result<std::shared_ptr<LoopPool>> LoopPool::Create(size_t threads, const
 }
 
 EventLoop& LoopPool::Pick() {
-  std::lock_guard lock(pickMutex_);
+  common::MutexLock lock(pickMutex_);
   EventLoop* best = loops_.front().get();
   for (auto& l : loops_) {
     if (l->Registrations() < best->Registrations()) best = l.get();

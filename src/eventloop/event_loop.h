@@ -6,13 +6,11 @@
 
 #include <atomic>
 #include <concepts>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "timer/clock.h"
 
 namespace eventloop {
@@ -141,7 +140,7 @@ class EventLoop final : private timer::ClockListener {
   uint64_t runTasks();
   void runTimers();
   void flushDeferred();
-  void publishFirstDeadline();  // under mu_
+  void publishFirstDeadline() REQUIRES(mu_);
   void wake() const;
   // Runs `task` on the loop thread and waits for it; runs it here when called
   // on the loop thread or when the loop no longer runs.
@@ -155,16 +154,17 @@ class EventLoop final : private timer::ClockListener {
   const std::string name_;
   const std::shared_ptr<timer::Clock> clock_;
 
-  mutable std::mutex mu_;
-  std::condition_variable idleCv_;              // a timer ended, the clock settled, or the loop stopped
-  std::vector<std::function<void()>> tasks_;    // guarded by mu_: runInLoop's, run even at the end
-  std::vector<std::function<void()>> posted_;   // guarded by mu_
-  std::map<TimerKey, std::function<void()>> timers_;  // guarded by mu_
-  std::unordered_map<TimerId, TimePoint> timerDeadlines_;  // guarded by mu_: pending ids
-  TimerId nextTimer_ = 1;                       // guarded by mu_
-  TimerId runningTimer_ = 0;                    // guarded by mu_
-  uint64_t advances_ = 0;                       // guarded by mu_: manual clock moves seen
-  uint64_t settled_ = 0;                        // guarded by mu_: moves fully served
+  mutable common::Mutex mu_;
+  common::CondVar idleCv_;  // a timer ended, the clock settled, or the loop stopped
+  // runInLoop's, run even at the end.
+  std::vector<std::function<void()>> tasks_ GUARDED_BY(mu_);
+  std::vector<std::function<void()>> posted_ GUARDED_BY(mu_);
+  std::map<TimerKey, std::function<void()>> timers_ GUARDED_BY(mu_);
+  std::unordered_map<TimerId, TimePoint> timerDeadlines_ GUARDED_BY(mu_);  // pending ids
+  TimerId nextTimer_ GUARDED_BY(mu_) = 1;
+  TimerId runningTimer_ GUARDED_BY(mu_) = 0;
+  uint64_t advances_ GUARDED_BY(mu_) = 0;  // manual clock moves seen
+  uint64_t settled_ GUARDED_BY(mu_) = 0;   // moves fully served
   // False once the loop runs no more tasks. Written by the loop thread under
   // mu_; read by it freely and by others under mu_.
   bool running_ = true;
@@ -181,8 +181,8 @@ class EventLoop final : private timer::ClockListener {
   // Released after the current dispatch; loop thread only.
   std::vector<std::shared_ptr<void>> deferred_;
 
-  std::mutex stopMutex_;
-  std::thread thread_;  // guarded by stopMutex_
+  common::Mutex stopMutex_;
+  std::thread thread_ GUARDED_BY(stopMutex_);
   std::atomic<std::thread::id> threadId_;
 };
 
@@ -211,7 +211,7 @@ class LoopPool {
 
  private:
   std::vector<std::unique_ptr<EventLoop>> loops_;
-  std::mutex pickMutex_;
+  common::Mutex pickMutex_;
 };
 
 }  // namespace eventloop

@@ -121,21 +121,21 @@ void Response::SetContent(std::string b, std::string_view content_type) {
 }
 
 bool Cancellation::Cancelled() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return cancelled_;
 }
 
 bool Cancellation::WaitFor(std::chrono::steady_clock::duration d) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, d, [this] { return cancelled_; });
+  common::MutexLock lock(mu_);
+  return cv_.WaitFor(mu_, d, [this]() REQUIRES(mu_) { return cancelled_; });
 }
 
 void Cancellation::Cancel() {
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     cancelled_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 struct EventServer::Conn {
@@ -215,19 +215,19 @@ int EventServer::Listen(const std::string& host, int port, int& err) {
 }
 
 bool EventServer::Running() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return running_;
 }
 
 void EventServer::Stop() {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   stopped_ = true;
-  stop_cv_.notify_all();
+  stop_cv_.NotifyAll();
 }
 
 bool EventServer::Serve() {
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     if (stopped_) {
       if (listen_fd_ >= 0) ::close(listen_fd_);
       listen_fd_ = -1;
@@ -239,14 +239,14 @@ bool EventServer::Serve() {
   if (!loop) return false;
   loop_ = std::move(*loop);
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     running_ = true;
   }
   // From here on the connections are the loop thread's.
   (void)loop_->Post([this] { listen(); });
   {
-    std::unique_lock lock(mu_);
-    stop_cv_.wait(lock, [this] { return stopped_; });
+    common::MutexLock lock(mu_);
+    stop_cv_.Wait(mu_, [this]() REQUIRES(mu_) { return stopped_; });
   }
   loop_->Stop();
 
@@ -263,7 +263,7 @@ bool EventServer::Serve() {
   ::close(listen_fd_);
   listen_fd_ = -1;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     running_ = false;
   }
   return true;
@@ -511,7 +511,7 @@ void EventServer::dispatch(Conn& c) {
                          res.status = 500;
                        }
                        {
-                         std::lock_guard lock(mu_);
+                         common::MutexLock lock(mu_);
                          finished_.push_back(Finished{id, std::move(res)});
                        }
                        // A stopped loop drops it: Serve joins this thread and closes the connection.
@@ -533,7 +533,7 @@ void EventServer::dispatch(Conn& c) {
 void EventServer::collectFinished() {
   std::vector<Finished> done;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     done.swap(finished_);
   }
   for (Finished& f : done) {

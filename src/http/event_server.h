@@ -7,19 +7,18 @@
 // profile), which get a thread of their own and learn when their client goes away.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "common/mutex.h"
 #include "eventloop/event_loop.h"
 #include "timer/clock.h"
 
@@ -68,9 +67,9 @@ class Cancellation {
   void Cancel();
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool cancelled_ = false;  // guarded by mu_
+  mutable common::Mutex mu_;
+  mutable common::CondVar cv_;
+  bool cancelled_ GUARDED_BY(mu_) = false;
 };
 
 // Answers one request. It must not throw: an escaping exception is answered
@@ -152,11 +151,11 @@ class EventServer {
   eventloop::EventLoop::Token listen_token_ = 0;  // 0 while accepting pauses
   std::unordered_map<uint64_t, std::thread> workers_;
 
-  mutable std::mutex mu_;
-  std::condition_variable stop_cv_;
-  bool stopped_ = false;               // guarded by mu_
-  bool running_ = false;               // guarded by mu_
-  std::vector<Finished> finished_;     // guarded by mu_: answers of long requests
+  mutable common::Mutex mu_;
+  common::CondVar stop_cv_;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  bool running_ GUARDED_BY(mu_) = false;
+  std::vector<Finished> finished_ GUARDED_BY(mu_);  // answers of long requests
 };
 
 }  // namespace http

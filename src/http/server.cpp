@@ -113,17 +113,18 @@ Json capacityJson(const metrics::CapacityFigures& f) {
                        {"cpuLoad", Json::Number(f.CPULoad)},
                        {"draining", Json::Bool(f.Draining)},
                        {"cpuCores", Json::Int(f.Cores)},
-                       {"portOutputs", Json::Int(f.PortOutputs)}});
+                       {"portOutputs", Json::Int(f.PortOutputs)},
+                       {"headroomOutputs", Json::Int(f.HeadroomOutputs)}});
 }
 
-Json serviceInfoJson(const version::ServiceInfo& info) {
+Json serviceInfoJson(const version::ServiceInfo& info, const metrics::CapacityFigures& capacity) {
   return Json::Object({
       {"stand", Json::String(info.Stand)},
       {"version", Json::Object({{"Major", Json::Int(info.Version.Major)},
                                 {"Minor", Json::Int(info.Version.Minor)},
                                 {"Patch", Json::Int(info.Version.Patch)}})},
       {"rawVersion", Json::String(info.RawVersion)},
-      {"capacity", capacityJson(metrics::CurrentCapacity())},
+      {"capacity", capacityJson(capacity)},
   });
 }
 
@@ -170,8 +171,8 @@ void frameworkLog(std::string_view level, std::string_view message) {
   line += "\",\"prefix\":\"http\",\"message\":";
   appendQuoted(line, message);
   line += "}\n";
-  static std::mutex mu;
-  std::lock_guard lock(mu);
+  static common::Mutex mu;
+  common::MutexLock lock(mu);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
@@ -194,7 +195,9 @@ std::string failureText(std::exception_ptr ep) {
 
 }  // namespace
 
-Server::Server(const config::Config& cfg, logger::Logger log) : config_(cfg), logger_(std::move(log)) {
+Server::Server(const config::Config& cfg, logger::Logger log, std::shared_ptr<metrics::ServiceMetrics> metrics,
+               std::function<metrics::CapacityFigures()> capacity)
+    : config_(cfg), logger_(std::move(log)), metrics_(std::move(metrics)), capacity_(std::move(capacity)) {
   EventServer::Options opts;
   opts.max_body_bytes = kMaxPayloadBytes;
   router_ = std::make_unique<EventServer>(
@@ -246,7 +249,7 @@ void Server::route(const Request& req, Response& res, bool pretty) const {
 
   if (req.path == "/metrics") {
     metrics::Exposition e =
-        metrics::Expose(metrics::DefaultRegistry(), req.HeaderList("Accept"), req.HeaderList("Accept-Encoding"));
+        metrics::Expose(metrics_->Exposed(), req.HeaderList("Accept"), req.HeaderList("Accept-Encoding"));
     res.status = 200;
     if (!e.content_encoding.empty()) res.SetHeader("Content-Encoding", e.content_encoding);
     res.SetHeader("Vary", "Accept-Encoding");
@@ -254,12 +257,12 @@ void Server::route(const Request& req, Response& res, bool pretty) const {
     return;
   }
 
-  answerJson(res, 200, serviceInfoJson(version::NewServiceInfo(config_.ServiceVersion)), pretty);
+  answerJson(res, 200, serviceInfoJson(version::NewServiceInfo(config_.ServiceVersion), capacity_()), pretty);
 }
 
 common::Error Server::Start() {
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     if (stopped_) return kErrServerClosed;
     if (started_) return common::Error("http: Server already started");
     started_ = true;
@@ -271,11 +274,11 @@ common::Error Server::Start() {
     Server* self;
     ~Finish() {
       {
-        std::lock_guard lock(self->mu_);
+        common::MutexLock lock(self->mu_);
         self->serving_ = false;
         self->port_ = 0;
       }
-      self->cv_.notify_all();
+      self->cv_.NotifyAll();
     }
   } finish{this};
   const int64_t want = config_.HTTP.Port;
@@ -310,14 +313,14 @@ common::Error Server::Start() {
   std::fflush(stdout);
 
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     port_ = port;
   }
   // Returns at once when Stop came in meanwhile.
   bool ok = router_->Serve();
   bool stopped;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     stopped = stopped_;
   }
   if (stopped) return kErrServerClosed;
@@ -325,22 +328,26 @@ common::Error Server::Start() {
 }
 
 void Server::Stop() {
-  std::unique_lock lock(mu_);
+  common::MutexLock lock(mu_);
   stopped_ = true;
   router_->Stop();
-  cv_.wait(lock, [this] { return !serving_; });
+  cv_.Wait(mu_, [this]() REQUIRES(mu_) { return !serving_; });
 }
 
 int Server::Port() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return port_;
 }
 
-common::Result<std::shared_ptr<Server>> NewServer(const config::Config& cfg, logger::Logger log) {
+common::Result<std::shared_ptr<Server>> NewServer(const config::Config& cfg, logger::Logger log,
+                                                  std::shared_ptr<metrics::ServiceMetrics> metrics,
+                                                  std::function<metrics::CapacityFigures()> capacity) {
+  if (!metrics) return common::Fail("nil metrics");
+  if (!capacity) return common::Fail("nil capacity figures");
   if (auto host = netaddr::ParseListenHost("HTTP_LISTEN_ADDR", cfg.HTTP.ListenAddr); !host) {
     return std::unexpected(host.error());
   }
-  return std::shared_ptr<Server>(new Server(cfg, std::move(log)));
+  return std::shared_ptr<Server>(new Server(cfg, std::move(log), std::move(metrics), std::move(capacity)));
 }
 
 }  // namespace http

@@ -1,15 +1,16 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "config/config.h"
 #include "http/event_server.h"
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 
 namespace http {
 
@@ -23,7 +24,7 @@ struct ErrorMessage {
 };
 
 // The service's HTTP endpoints: "/ping" (discovery health check), "/metrics"
-// (default metrics registry) and "/service-info" (version record).
+// (the service's metrics registry) and "/service-info" (version record).
 class Server {
  public:
   ~Server();
@@ -46,8 +47,11 @@ class Server {
   int Port() const;
 
  private:
-  friend common::Result<std::shared_ptr<Server>> NewServer(const config::Config& cfg, logger::Logger log);
-  Server(const config::Config& cfg, logger::Logger log);
+  friend common::Result<std::shared_ptr<Server>> NewServer(const config::Config& cfg, logger::Logger log,
+                                                           std::shared_ptr<metrics::ServiceMetrics> metrics,
+                                                           std::function<metrics::CapacityFigures()> capacity);
+  Server(const config::Config& cfg, logger::Logger log, std::shared_ptr<metrics::ServiceMetrics> metrics,
+         std::function<metrics::CapacityFigures()> capacity);
 
   void handle(const Request& req, Response& res) const;
   void route(const Request& req, Response& res, bool pretty) const;
@@ -56,18 +60,23 @@ class Server {
   const config::Config config_;
   std::unique_ptr<EventServer> router_;
   const logger::Logger logger_;  // kept for the owner's context; requests are not logged
+  const std::shared_ptr<metrics::ServiceMetrics> metrics_;
+  const std::function<metrics::CapacityFigures()> capacity_;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool started_ = false;    // guarded by mu_
-  bool serving_ = false;    // guarded by mu_: from a Start that got past its checks until it returns
-  bool stopped_ = false;    // guarded by mu_
-  int port_ = 0;            // guarded by mu_
+  mutable common::Mutex mu_;
+  common::CondVar cv_;
+  bool started_ GUARDED_BY(mu_) = false;
+  bool serving_ GUARDED_BY(mu_) = false;  // from a Start that got past its checks until it returns
+  bool stopped_ GUARDED_BY(mu_) = false;
+  int port_ GUARDED_BY(mu_) = 0;
 };
 
-// Builds the endpoints. "/metrics" exposes whatever the default registry holds
-// at each scrape; registering the service's metrics there is the owner's part.
-// Fails only for an HTTP_LISTEN_ADDR that is no IP address.
-common::Result<std::shared_ptr<Server>> NewServer(const config::Config& cfg, logger::Logger log);
+// Builds the endpoints. "/metrics" exposes whatever the registry of `metrics`
+// holds at each scrape (registering the service's metrics there is the
+// owner's part); "/service-info" reports `capacity`. Fails for a missing
+// `metrics` or `capacity` and for an HTTP_LISTEN_ADDR that is no IP address.
+common::Result<std::shared_ptr<Server>> NewServer(const config::Config& cfg, logger::Logger log,
+                                                  std::shared_ptr<metrics::ServiceMetrics> metrics,
+                                                  std::function<metrics::CapacityFigures()> capacity);
 
 }  // namespace http

@@ -33,7 +33,7 @@ common::Result<int> OpenAppend(const std::string& path) {
 FileWriter::~FileWriter() { ::close(fd_); }
 
 common::Result<void> FileWriter::Write(std::string_view data) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   struct stat st{};
   if (::stat(path_.c_str(), &st) != 0) {
     ::close(fd_);

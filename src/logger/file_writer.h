@@ -1,11 +1,11 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
+#include "common/mutex.h"
 
 namespace logger {
 
@@ -21,9 +21,9 @@ class FileWriter {
   common::Result<void> Write(std::string_view data);
 
  private:
-  std::mutex mu_;
+  common::Mutex mu_;
   std::string path_;
-  int fd_;  // guarded by mu_
+  int fd_ GUARDED_BY(mu_);
 };
 
 // Opens (creating directories 0777 and the file 0644 as needed) for appending.

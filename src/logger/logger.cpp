@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 
 #include "common/json.h"
+#include "common/mutex.h"
 #include "logger/file_writer.h"
 #include "logger/journal.h"
 
@@ -48,12 +48,12 @@ class FdSink : public Sink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
   common::Result<void> Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     return WriteAllFd(fd_, line);
   }
 
  private:
-  std::mutex mu_;
+  common::Mutex mu_;
   int fd_;
 };
 
@@ -93,7 +93,7 @@ class UdpSink : public Sink {
   ~UdpSink() override { ::close(fd_); }
 
   common::Result<void> Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     for (;;) {
       ssize_t n = ::send(fd_, line.data(), line.size(), MSG_NOSIGNAL);
       if (n >= 0) return {};
@@ -103,7 +103,7 @@ class UdpSink : public Sink {
   }
 
  private:
-  std::mutex mu_;
+  common::Mutex mu_;
   int fd_;
 };
 

@@ -113,7 +113,7 @@ common::Result<void> Registry::Register(std::shared_ptr<const Collector> collect
   for (const auto& d : descs) {
     if (auto r = validateDesc(d); !r) return r;
   }
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   if (std::find(collectors_.begin(), collectors_.end(), collector) != collectors_.end()) {
     return std::unexpected(common::Error::Wrap(kErrAlreadyRegistered, kErrAlreadyRegistered.Message()));
   }
@@ -130,7 +130,7 @@ common::Result<void> Registry::Register(std::shared_ptr<const Collector> collect
 }
 
 bool Registry::Unregister(const std::shared_ptr<const Collector>& collector) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   auto it = std::find(collectors_.begin(), collectors_.end(), collector);
   if (it == collectors_.end()) return false;
   for (const auto& d : (*it)->Describe()) names_.erase(d.name);
@@ -141,7 +141,7 @@ bool Registry::Unregister(const std::shared_ptr<const Collector>& collector) {
 std::vector<Family> Registry::Gather() const {
   std::vector<std::shared_ptr<const Collector>> collectors;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     collectors = collectors_;
   }
   std::vector<Family> out;
@@ -149,15 +149,6 @@ std::vector<Family> Registry::Gather() const {
   std::erase_if(out, [](const Family& f) { return f.samples.empty(); });
   std::stable_sort(out.begin(), out.end(), [](const Family& a, const Family& b) { return a.name < b.name; });
   return out;
-}
-
-Registry& DefaultRegistry() {
-  static Registry* registry = [] {
-    auto* r = new Registry();  // never destroyed: used until the very end of the process
-    (void)r->Register(std::make_shared<ProcessCollector>());
-    return r;
-  }();
-  return *registry;
 }
 
 // ---- Histogram ----
@@ -176,7 +167,7 @@ Histogram::Histogram(std::vector<double> bounds) : bounds_(cleanBounds(std::move
 void Histogram::Observe(double v) {
   size_t idx = bounds_.size();
   if (!std::isnan(v)) idx = static_cast<size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), v) - bounds_.begin());
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   if (idx < counts_.size()) ++counts_[idx];
   ++count_;
   sum_ += v;
@@ -185,7 +176,7 @@ void Histogram::Observe(double v) {
 Sample Histogram::Read() const {
   Sample s;
   s.bucket_bounds = bounds_;
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   s.bucket_counts.resize(counts_.size());
   uint64_t cumulative = 0;
   for (size_t i = 0; i < counts_.size(); ++i) {
@@ -203,7 +194,7 @@ template <typename Child>
 common::Result<std::shared_ptr<Child>> MetricVec<Child>::GetMetricWithLabelValues(
     const std::vector<std::string>& values) const {
   if (auto r = checkLabelValues(desc_.label_names, values, desc_.name); !r) return std::unexpected(r.error());
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   auto& child = children_[values];
   if (!child) child = make_();
   return child;
@@ -222,7 +213,7 @@ void fillSample(Sample& s, const Histogram& h) {
 template <typename Child>
 void MetricVec<Child>::Collect(std::vector<Family>& out) const {
   Family f{desc_.name, desc_.help, desc_.type, {}};
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   f.samples.reserve(children_.size());
   for (const auto& [values, child] : children_) {
     Sample s;
@@ -253,13 +244,13 @@ HistogramVec::HistogramVec(std::string name, std::string help, std::vector<std::
 // ---- CallbackCollector ----
 
 struct SourceHandle::State {
-  std::mutex mu;
+  common::Mutex mu;
   struct Source {
     std::vector<std::string> label_values;
     CallbackCollector::ReadFn read;
   };
-  std::map<uint64_t, Source> sources;  // guarded by mu, in order of addition
-  uint64_t next_id = 1;                // guarded by mu
+  std::map<uint64_t, Source> sources GUARDED_BY(mu);  // in order of addition
+  uint64_t next_id GUARDED_BY(mu) = 1;
 };
 
 SourceHandle::SourceHandle(SourceHandle&& other) noexcept
@@ -279,7 +270,7 @@ SourceHandle& SourceHandle::operator=(SourceHandle&& other) noexcept {
 
 void SourceHandle::Reset() {
   if (auto state = state_.lock()) {
-    std::lock_guard lock(state->mu);
+    common::MutexLock lock(state->mu);
     state->sources.erase(id_);
   }
   state_.reset();
@@ -295,7 +286,7 @@ common::Result<SourceHandle> CallbackCollector::AddSource(std::vector<std::strin
   std::string_view metric = families_.empty() ? std::string_view("callback collector") : families_.front().name;
   if (auto r = checkLabelValues(label_names_, label_values, metric); !r) return std::unexpected(r.error());
   if (!read) return common::Fail("nil read function");
-  std::lock_guard lock(state_->mu);
+  common::MutexLock lock(state_->mu);
   for (const auto& [id, s] : state_->sources) {
     if (s.label_values == label_values) {
       return common::Failf("a source with the same label values is already collected for \"{}\"", metric);
@@ -316,7 +307,7 @@ void CallbackCollector::Collect(std::vector<Family>& out) const {
   std::vector<Family> fams;
   for (const auto& f : families_) fams.push_back({f.name, f.help, f.type, {}});
   {
-    std::lock_guard lock(state_->mu);
+    common::MutexLock lock(state_->mu);
     for (const auto& [id, src] : state_->sources) {
       std::vector<double> values = src.read();
       std::vector<Label> labels = zipLabels(label_names_, src.label_values);

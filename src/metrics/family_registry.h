@@ -5,13 +5,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 
 namespace metrics {
 
@@ -78,13 +78,10 @@ class Registry {
   std::vector<Family> Gather() const;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::shared_ptr<const Collector>> collectors_;  // guarded by mu_
-  std::set<std::string, std::less<>> names_;                  // guarded by mu_
+  mutable common::Mutex mu_;
+  std::vector<std::shared_ptr<const Collector>> collectors_ GUARDED_BY(mu_);
+  std::set<std::string, std::less<>> names_ GUARDED_BY(mu_);
 };
-
-// The process-wide registry; it holds the process collector from the start.
-Registry& DefaultRegistry();
 
 // Metric name: [a-zA-Z_:][a-zA-Z0-9_:]*. Label name: [a-zA-Z_][a-zA-Z0-9_]*, not "__"-prefixed.
 bool IsValidMetricName(std::string_view name);
@@ -127,10 +124,10 @@ class Histogram {
 
  private:
   const std::vector<double> bounds_;
-  mutable std::mutex mu_;
-  std::vector<uint64_t> counts_;  // per bucket, non-cumulative; guarded by mu_
-  uint64_t count_ = 0;            // guarded by mu_
-  double sum_ = 0;                // guarded by mu_
+  mutable common::Mutex mu_;
+  std::vector<uint64_t> counts_ GUARDED_BY(mu_);  // per bucket, non-cumulative
+  uint64_t count_ GUARDED_BY(mu_) = 0;
+  double sum_ GUARDED_BY(mu_) = 0;
 };
 
 // A family with one series per combination of label values; a series is
@@ -152,8 +149,8 @@ class MetricVec : public Collector {
  private:
   const Desc desc_;
   const std::function<std::shared_ptr<Child>()> make_;
-  mutable std::mutex mu_;
-  mutable std::map<std::vector<std::string>, std::shared_ptr<Child>> children_;  // guarded by mu_
+  mutable common::Mutex mu_;
+  mutable std::map<std::vector<std::string>, std::shared_ptr<Child>> children_ GUARDED_BY(mu_);
 };
 
 class GaugeVec : public MetricVec<Gauge> {

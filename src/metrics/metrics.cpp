@@ -2,48 +2,58 @@
 
 #include <vector>
 
+#include "common/mutex.h"
+
 namespace metrics {
+// Unlabelled gauges whose values come from a function set after
+// construction, read at each scrape; without the function they show nothing.
+struct ServiceMetrics::ReadGauges final : Collector {
+  explicit ReadGauges(std::vector<Desc> d) : descs(std::move(d)) {}
 
-// The families are deliberately never destroyed: translator and control-call
-// threads may still record while the process exits.
-
-const std::shared_ptr<GaugeVec>& SipTranslatorsCount() {
-  static const auto* vec =
-      new std::shared_ptr<GaugeVec>(std::make_shared<GaugeVec>(std::string(kSipTranslatorsCountName), "show events info",
-                                                               std::vector<std::string>{"event_id"}));
-  return *vec;
-}
-
-const std::shared_ptr<HistogramVec>& RequestProcessingTime() {
-  static const auto* vec = new std::shared_ptr<HistogramVec>(std::make_shared<HistogramVec>(
-      std::string(kRequestProcessingTimeName), "Histogram of response time for handler in mseconds",
-      std::vector<std::string>{"request"},
-      std::vector<double>{1, 5, 10, 50, 100, 200, 500, 1000, 5000, 10000}));
-  return *vec;
-}
-
-const std::shared_ptr<CounterVec>& TranslatorsEnded() {
-  static const auto* vec = [] {
-    auto* v = new std::shared_ptr<CounterVec>(std::make_shared<CounterVec>(
-        std::string(kTranslatorsEndedName), "Translators ended, by the reason of their stop.",
-        std::vector<std::string>{"reason"}));
-    // Every reason is shown at zero, so that an alert on a rate sees the series
-    // before the first translator ends.
-    for (const char* reason : {"ping_timeout", "container_ended", "removed", "start_failed", "shutdown"}) {
-      (void)(*v)->GetMetricWithLabelValues({reason});
+  std::vector<Desc> Describe() const override { return descs; }
+  void Collect(std::vector<Family>& out) const override {
+    std::vector<double> values;
+    {
+      common::MutexLock lock(mu);
+      if (read) values = read();
     }
-    return v;
-  }();
-  return *vec;
+    for (size_t i = 0; i < descs.size(); ++i) {
+      Family f{descs[i].name, descs[i].help, MetricType::Gauge, {}};
+      if (i < values.size()) {
+        Sample sample;
+        sample.value = values[i];
+        f.samples.push_back(std::move(sample));
+      }
+      out.push_back(std::move(f));
+    }
+  }
+  void Set(std::function<std::vector<double>()> fn) {
+    common::MutexLock lock(mu);
+    read = std::move(fn);
+  }
+
+  const std::vector<Desc> descs;
+  mutable common::Mutex mu;
+  std::function<std::vector<double>()> read GUARDED_BY(mu);
+};
+
+namespace {
+
+std::shared_ptr<CounterVec> makeTranslatorsEnded() {
+  auto v = std::make_shared<CounterVec>(std::string(kTranslatorsEndedName),
+                                        "Translators ended, by the reason of their stop.",
+                                        std::vector<std::string>{"reason"});
+  // Every reason is shown at zero, so that an alert on a rate sees the series
+  // before the first translator ends.
+  for (const char* reason : {"ping_timeout", "container_ended", "removed", "start_failed", "shutdown"}) {
+    (void)v->GetMetricWithLabelValues({reason});
+  }
+  return v;
 }
 
-void TranslatorEnded(std::string_view reason) {
-  if (auto c = TranslatorsEnded()->GetMetricWithLabelValues({std::string(reason)})) (*c)->Inc();
-}
-
-const std::shared_ptr<CallbackCollector>& RelayCollector() {
+std::shared_ptr<CallbackCollector> makeRelayCollector() {
   using T = MetricType;
-  static const auto* c = new std::shared_ptr<CallbackCollector>(std::make_shared<CallbackCollector>(
+  return std::make_shared<CallbackCollector>(
       std::vector<CallbackCollector::FamilyDesc>{
           {"siptranslator_relay_datagrams_total", "RTP datagrams relayed to the output.", T::Counter},
           {"siptranslator_relay_bytes_total", "Bytes of RTP datagrams relayed to the output.", T::Counter},
@@ -76,144 +86,102 @@ const std::shared_ptr<CallbackCollector>& RelayCollector() {
           {"siptranslator_relay_foreign_datagrams_total",
            "Received datagrams dropped as not from the output's transcoder (RTP_STRICT_SOURCE).", T::Counter},
       },
-      std::vector<std::string>{"output_id", "event_id"}));
-  return *c;
-}
-
-namespace {
-
-// One unlabelled gauge; its single series exists from the start.
-struct CapacityGauge {
-  std::shared_ptr<GaugeVec> vec;
-  std::shared_ptr<Gauge> gauge;
-};
-
-CapacityGauge MakeCapacityGauge(std::string name, std::string help) {
-  auto vec = std::make_shared<GaugeVec>(std::move(name), std::move(help), std::vector<std::string>{});
-  auto g = vec->GetMetricWithLabelValues({});
-  return {vec, g ? *g : std::make_shared<Gauge>()};
-}
-
-struct CapacityGauges {
-  CapacityGauge running = MakeCapacityGauge("siptranslator_outputs_running",
-                                            "Outputs running or being started on this instance.");
-  CapacityGauge capacity = MakeCapacityGauge("siptranslator_outputs_capacity",
-                                             "Most outputs this instance accepts; 0 when unlimited.");
-  CapacityGauge cpu = MakeCapacityGauge("siptranslator_cpu_load",
-                                        "Use of the CPUs this instance may use over the recent window, 0 to 1.");
-  CapacityGauge draining = MakeCapacityGauge("siptranslator_draining", "1 while the instance drains, else 0.");
-  CapacityGauge cores = MakeCapacityGauge(
-      "siptranslator_cpu_cores", "CPUs this instance may use: its affinity mask, capped by its cgroup CPU quota.");
-};
-
-const CapacityGauges& Capacity() {
-  static const auto* g = new CapacityGauges;  // never destroyed, like the families above
-  return *g;
-}
-
-std::shared_ptr<GaugeVec>* NewPlainGauge(std::string name, std::string help) {
-  return new std::shared_ptr<GaugeVec>(
-      std::make_shared<GaugeVec>(std::move(name), std::move(help), std::vector<std::string>{}));
+      std::vector<std::string>{"output_id", "event_id"});
 }
 
 }  // namespace
 
-common::Result<void> RegisterCapacityMetrics() {
-  const CapacityGauges& g = Capacity();
-  for (const auto* c : {&g.running, &g.capacity, &g.cpu, &g.draining, &g.cores}) {
-    if (auto r = DefaultRegistry().Register(c->vec); !r) return r;
+ServiceMetrics::ServiceMetrics()
+    : sipTranslatorsCount_(std::make_shared<GaugeVec>(std::string(kSipTranslatorsCountName), "show events info",
+                                                      std::vector<std::string>{"event_id"})),
+      requestProcessingTime_(std::make_shared<HistogramVec>(
+          std::string(kRequestProcessingTimeName), "Histogram of response time for handler in mseconds",
+          std::vector<std::string>{"request"}, std::vector<double>{1, 5, 10, 50, 100, 200, 500, 1000, 5000, 10000})),
+      translatorsEnded_(makeTranslatorsEnded()),
+      relay_(makeRelayCollector()),
+      ports_(std::make_shared<ReadGauges>(std::vector<Desc>{
+          {"siptranslator_ports_in_use", "Transcoder ports reserved, quarantined included.", MetricType::Gauge, {}},
+          {"siptranslator_ports_quarantined", "Transcoder ports kept back because their container may still run.",
+           MetricType::Gauge, {}},
+          {"siptranslator_ports_capacity", "Transcoder ports of the configured range that can be handed out.",
+           MetricType::Gauge, {}}})),
+      capacity_(std::make_shared<ReadGauges>(std::vector<Desc>{
+          {"siptranslator_outputs_running", "Outputs running or being started on this instance.", MetricType::Gauge,
+           {}},
+          {"siptranslator_outputs_capacity", "Most outputs this instance accepts; 0 when unlimited.",
+           MetricType::Gauge, {}},
+          {"siptranslator_cpu_load", "Use of the CPUs this instance may use over the recent window, 0 to 1.",
+           MetricType::Gauge, {}},
+          {"siptranslator_draining", "1 while the instance drains, else 0.", MetricType::Gauge, {}},
+          {"siptranslator_cpu_cores",
+           "CPUs this instance may use: its affinity mask, capped by its cgroup CPU quota.", MetricType::Gauge,
+           {}},
+          {"siptranslator_headroom_outputs",
+           "Reference outputs (H264 640x360 15 fps) the predicted cost model still admits; 0 while draining.",
+           MetricType::Gauge,
+           {}}})) {
+  (void)registry_.Register(std::make_shared<ProcessCollector>());
+}
+
+void ServiceMetrics::TranslatorEnded(std::string_view reason) {
+  if (auto c = translatorsEnded_->GetMetricWithLabelValues({std::string(reason)})) (*c)->Inc();
+}
+
+common::Result<void> ServiceMetrics::RegisterCapacityMetrics(std::function<CapacityFigures()> read) {
+  if (!read) return common::Fail("nil capacity figures");
+  if (auto r = registry_.Register(capacity_); !r) return r;
+  capacity_->Set([read = std::move(read)] {
+    const CapacityFigures f = read();
+    return std::vector<double>{static_cast<double>(f.OutputsRunning), static_cast<double>(f.OutputsCapacity),
+                               f.CPULoad, f.Draining ? 1.0 : 0.0, static_cast<double>(f.Cores),
+                               static_cast<double>(f.HeadroomOutputs)};
+  });
+  return {};
+}
+
+void ServiceMetrics::SetPortSource(std::function<PortFigures()> read) {
+  if (!read) {
+    ports_->Set(nullptr);
+    return;
+  }
+  ports_->Set([read = std::move(read)] {
+    const PortFigures f = read();
+    return std::vector<double>{static_cast<double>(f.InUse), static_cast<double>(f.Quarantined),
+                               static_cast<double>(f.Capacity)};
+  });
+}
+
+common::Result<void> ServiceMetrics::RegisterMetrics() {
+  for (const auto& family : std::vector<std::shared_ptr<const Collector>>{
+           requestProcessingTime_, sipTranslatorsCount_, relay_, translatorsEnded_, ports_}) {
+    if (auto r = registry_.Register(family); !r) return r;
   }
   return {};
 }
 
-void SetCapacity(const CapacityFigures& f) {
-  const CapacityGauges& g = Capacity();
-  g.running.gauge->Set(static_cast<double>(f.OutputsRunning));
-  g.capacity.gauge->Set(static_cast<double>(f.OutputsCapacity));
-  g.cpu.gauge->Set(f.CPULoad);
-  g.draining.gauge->Set(f.Draining ? 1 : 0);
-  g.cores.gauge->Set(static_cast<double>(f.Cores));
-}
-
-namespace {
-
-int64_t portOutputs() {
-  auto g = PortsCapacity()->GetMetricWithLabelValues({});
-  return g ? static_cast<int64_t>((*g)->Value()) / 2 : 0;
-}
-
-}  // namespace
-
-CapacityFigures CurrentCapacity() {
-  const CapacityGauges& g = Capacity();
-  return {.OutputsRunning = static_cast<int64_t>(g.running.gauge->Value()),
-          .OutputsCapacity = static_cast<int64_t>(g.capacity.gauge->Value()),
-          .CPULoad = g.cpu.gauge->Value(),
-          .Draining = g.draining.gauge->Value() != 0,
-          .Cores = static_cast<int64_t>(g.cores.gauge->Value()),
-          .PortOutputs = portOutputs()};
-}
-
-const std::shared_ptr<GaugeVec>& PortsInUse() {
-  static const auto* vec = NewPlainGauge("siptranslator_ports_in_use", "Transcoder ports reserved, quarantined included.");
-  return *vec;
-}
-
-const std::shared_ptr<GaugeVec>& PortsQuarantined() {
-  static const auto* vec = NewPlainGauge("siptranslator_ports_quarantined",
-                                         "Transcoder ports kept back because their container may still run.");
-  return *vec;
-}
-
-const std::shared_ptr<GaugeVec>& PortsCapacity() {
-  static const auto* vec =
-      NewPlainGauge("siptranslator_ports_capacity", "Transcoder ports of the configured range that can be handed out.");
-  return *vec;
-}
-
-void SetPortGauges(int64_t inUse, int64_t quarantined, int64_t capacity) {
-  if (auto g = PortsInUse()->GetMetricWithLabelValues({})) (*g)->Set(static_cast<double>(inUse));
-  if (auto g = PortsQuarantined()->GetMetricWithLabelValues({})) (*g)->Set(static_cast<double>(quarantined));
-  if (auto g = PortsCapacity()->GetMetricWithLabelValues({})) (*g)->Set(static_cast<double>(capacity));
-}
-
-namespace {
-
-// The families RegisterMetrics adds, in its order.
-std::vector<std::shared_ptr<const Collector>> serviceFamilies() {
-  return {RequestProcessingTime(), SipTranslatorsCount(), RelayCollector(), TranslatorsEnded(),
-          PortsInUse(),            PortsQuarantined(),    PortsCapacity()};
-}
-
-}  // namespace
-
-common::Result<void> RegisterMetrics() {
-  for (const auto& family : serviceFamilies()) {
-    if (auto r = DefaultRegistry().Register(family); !r) return r;
+void ServiceMetrics::UnregisterMetrics() {
+  for (const auto& family : std::vector<std::shared_ptr<const Collector>>{
+           requestProcessingTime_, sipTranslatorsCount_, relay_, translatorsEnded_, ports_}) {
+    registry_.Unregister(family);
   }
-  return {};
 }
 
-void UnregisterMetrics() {
-  for (const auto& family : serviceFamilies()) DefaultRegistry().Unregister(family);
+void ServiceMetrics::AddSipTranslator(std::string_view event_id) {
+  if (auto g = sipTranslatorsCount_->GetMetricWithLabelValues({std::string(event_id)})) (*g)->Inc();
 }
 
-void AddSipTranslator(std::string_view event_id) {
-  if (auto g = SipTranslatorsCount()->GetMetricWithLabelValues({std::string(event_id)})) (*g)->Inc();
+void ServiceMetrics::RemoveSipTranslator(std::string_view event_id) {
+  if (auto g = sipTranslatorsCount_->GetMetricWithLabelValues({std::string(event_id)})) (*g)->Dec();
 }
 
-void RemoveSipTranslator(std::string_view event_id) {
-  if (auto g = SipTranslatorsCount()->GetMetricWithLabelValues({std::string(event_id)})) (*g)->Dec();
+void ServiceMetrics::SetRequestTime(std::string_view method, double ms) {
+  if (auto h = requestProcessingTime_->GetMetricWithLabelValues({std::string(method)})) (*h)->Observe(ms);
 }
 
-void SetRequestTime(std::string_view method, double ms) {
-  if (auto h = RequestProcessingTime()->GetMetricWithLabelValues({std::string(method)})) (*h)->Observe(ms);
-}
-
-common::Result<SourceHandle> AddRelayOutput(std::string_view output_id, std::string_view event_id,
-                                            std::function<RelayCounters()> read) {
+common::Result<SourceHandle> ServiceMetrics::AddRelayOutput(std::string_view output_id, std::string_view event_id,
+                                                            std::function<RelayCounters()> read) {
   if (!read) return common::Fail("nil read function");
-  return RelayCollector()->AddSource(
+  return relay_->AddSource(
       {std::string(output_id), std::string(event_id)}, [read = std::move(read)] {
         RelayCounters c = read();
         auto d = [](uint64_t v) { return static_cast<double>(v); };

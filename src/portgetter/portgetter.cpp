@@ -6,7 +6,6 @@
 
 #include <algorithm>
 
-#include "metrics/metrics.h"
 
 namespace portgetter {
 namespace {
@@ -72,17 +71,13 @@ FreePortGetter::FreePortGetter(int64_t minPort, int64_t maxPort, int64_t stepToG
     : minPort_(minPort),
       maxPort_(maxPort),
       stepToGetPort_(std::max<int64_t>(stepToGetPort, 1)),
-      capacity_(CountCandidates(minPort, maxPort, std::max<int64_t>(stepToGetPort, 1))) {
-  std::lock_guard lock(mutex_);
-  publishLocked();
-}
+      capacity_(CountCandidates(minPort, maxPort, std::max<int64_t>(stepToGetPort, 1))) {}
 
 common::Result<int64_t> FreePortGetter::GetFreePort() {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   for (int64_t candidate = minPort_;;) {
     if (!busyPorts_.contains(candidate) && isPortsFreeInStepRange(candidate)) {
       busyPorts_.insert(candidate);
-      publishLocked();
       return candidate;
     }
     const int64_t next = candidate + stepToGetPort_;
@@ -95,32 +90,25 @@ common::Result<int64_t> FreePortGetter::GetFreePort() {
 }
 
 void FreePortGetter::DeletePort(int64_t port) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   busyPorts_.erase(port);
   quarantined_.erase(port);
-  publishLocked();
 }
 
 void FreePortGetter::Quarantine(int64_t port) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   if (!busyPorts_.contains(port)) return;
   quarantined_.insert(port);
-  publishLocked();
 }
 
 int64_t FreePortGetter::InUse() const {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   return static_cast<int64_t>(busyPorts_.size());
 }
 
 int64_t FreePortGetter::Quarantined() const {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   return static_cast<int64_t>(quarantined_.size());
-}
-
-void FreePortGetter::publishLocked() const {
-  metrics::SetPortGauges(static_cast<int64_t>(busyPorts_.size()), static_cast<int64_t>(quarantined_.size()),
-                         capacity_);
 }
 
 bool FreePortGetter::isPortsFreeInStepRange(int64_t start) const {

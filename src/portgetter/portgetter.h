@@ -2,18 +2,17 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <unordered_set>
 
 #include "common/error.h"
+#include "common/mutex.h"
 
 namespace portgetter {
 
 // Hands out local ports for transcoder containers. A port is handed out only
 // when this allocator has not handed it out already and when it and the ports
 // after it, up to the step width, can be bound at that moment for TCP and for
-// UDP on all local addresses. Safe for concurrent use. Every change is
-// published to the port gauges of the metrics.
+// UDP on all local addresses. Safe for concurrent use.
 class FreePortGetter {
  public:
   // Candidates are minPort, minPort + step, ... below maxPort (0: no bound
@@ -40,11 +39,10 @@ class FreePortGetter {
 
  private:
   bool isPortsFreeInStepRange(int64_t start) const;
-  void publishLocked() const;
 
-  mutable std::mutex mutex_;                 // serialises GetFreePort and DeletePort
-  std::unordered_set<int64_t> busyPorts_;    // guarded by mutex_; start ports only
-  std::unordered_set<int64_t> quarantined_;  // guarded by mutex_; a subset of busyPorts_
+  mutable common::Mutex mutex_;                 // serialises GetFreePort and DeletePort
+  std::unordered_set<int64_t> busyPorts_ GUARDED_BY(mutex_);  // start ports only
+  std::unordered_set<int64_t> quarantined_ GUARDED_BY(mutex_);  // a subset of busyPorts_
   const int64_t minPort_;
   const int64_t maxPort_;
   const int64_t stepToGetPort_;

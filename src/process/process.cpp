@@ -124,17 +124,17 @@ Child::Child(Private, pid_t pid, UniqueFd pidfd, bool groupLeader)
     : pid_(pid), pidfd_(std::move(pidfd)), groupLeader_(groupLeader) {}
 
 UniqueFd Child::TakeStdout() {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return std::move(out_);
 }
 
 UniqueFd Child::TakeStderr() {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return std::move(err_);
 }
 
 std::optional<int> Child::TryReap() {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   if (status_) return status_;
   siginfo_t info{};
   int rc;
@@ -146,7 +146,7 @@ std::optional<int> Child::TryReap() {
 }
 
 std::optional<int> Child::Status() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return status_;
 }
 
@@ -163,14 +163,14 @@ std::optional<int> Child::Wait(std::chrono::milliseconds timeout) {
 }
 
 common::Result<void> Child::Signal(int sig) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   if (status_) return common::Fail(std::string("os: process already finished"));
   if (PidfdSendSignal(pidfd_.Get(), sig) != 0) return common::Fail(Errno(errno));
   return {};
 }
 
 common::Result<void> Child::SignalGroup(int sig) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   if (status_) return common::Fail(std::string("os: process already finished"));
   // While the leader is unreaped its pid, and so the group id, stays taken.
   const int rc = groupLeader_ ? ::killpg(pid_, sig) : PidfdSendSignal(pidfd_.Get(), sig);
@@ -343,7 +343,7 @@ common::Result<std::shared_ptr<Child>> Child::adopt(pid_t pid, bool groupLeader,
     // The child has its copies; the readers see the end only once ours are gone.
     out->write.Reset();
     err->write.Reset();
-    std::lock_guard lock(child->mu_);
+    common::MutexLock lock(child->mu_);
     child->out_ = std::move(out->read);
     child->err_ = std::move(err->read);
   }

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 
 // Child processes: spawning with pipes and process groups, bounded waits,
 // signals that never reach a recycled pid, and shell quoting.
@@ -104,9 +104,10 @@ class Child {
   const pid_t pid_;
   const UniqueFd pidfd_;
   const bool groupLeader_;
-  mutable std::mutex mu_;
-  std::optional<int> status_;  // guarded by mu_
-  UniqueFd out_, err_;         // guarded by mu_
+  mutable common::Mutex mu_;
+  std::optional<int> status_ GUARDED_BY(mu_);
+  UniqueFd out_ GUARDED_BY(mu_);
+  UniqueFd err_ GUARDED_BY(mu_);
 };
 
 // Starts a child. Fails with "exec: \"<program>\": <reason>" when it cannot be started.

@@ -21,7 +21,8 @@ struct Supervisor::Watch {
   std::function<bool(std::string_view)> onData;
   std::function<void(const std::string&)> onEnd;
   bool ended = false;                      // touched by the loop thread only
-  eventloop::EventLoop::Token token = 0;  // guarded by Supervisor::mu_
+  // Under Supervisor::mu_ (another object's mutex, which the analysis cannot name here).
+  eventloop::EventLoop::Token token = 0;
 };
 
 common::Result<std::shared_ptr<Supervisor>> Supervisor::New(std::shared_ptr<timer::Clock> clock) {
@@ -38,7 +39,7 @@ Supervisor::~Supervisor() { Stop(); }
 Supervisor::Id Supervisor::addWatch(std::shared_ptr<Watch> w) {
   Id id;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     id = ++lastId_;
     if (stopping_) return id;
     w->id = id;
@@ -46,7 +47,7 @@ Supervisor::Id Supervisor::addWatch(std::shared_ptr<Watch> w) {
   }
   // The registration holds the watch; the loop frees it after Remove.
   auto token = loop_->Add(w->fd, EPOLLIN, [this, w](eventloop::EventLoop::Token self, uint32_t) { handle(w, self); });
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   if (!token) {
     watches_.erase(id);
     return id;
@@ -83,7 +84,7 @@ void Supervisor::CloseStream(Id stream, std::string reason) {
     std::shared_ptr<Watch> w;
     eventloop::EventLoop::Token token;
     {
-      std::lock_guard lock(mu_);
+      common::MutexLock lock(mu_);
       auto it = watches_.find(stream);
       if (it == watches_.end() || it->second->kind != Watch::Kind::Stream) return;
       w = it->second;
@@ -106,7 +107,7 @@ bool Supervisor::Post(std::function<void()> fn) { return loop_->Post(std::move(f
 void Supervisor::Stop() {
   std::call_once(stopOnce_, [this] {
     {
-      std::lock_guard lock(mu_);
+      common::MutexLock lock(mu_);
       stopping_ = true;
     }
     // Joins the loop (from its own thread only asks it to end): the
@@ -114,7 +115,7 @@ void Supervisor::Stop() {
     loop_->Stop();
     std::map<Id, std::shared_ptr<Watch>> watches;
     {
-      std::lock_guard lock(mu_);
+      common::MutexLock lock(mu_);
       watches.swap(watches_);
     }
     for (auto& [id, w] : watches) {
@@ -129,12 +130,12 @@ void Supervisor::Stop() {
 }
 
 size_t Supervisor::Watched() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return watches_.size();
 }
 
 void Supervisor::forget(Id id) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   watches_.erase(id);
 }
 

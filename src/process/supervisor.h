@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "eventloop/event_loop.h"
 #include "process/process.h"
 #include "timer/clock.h"
@@ -84,10 +85,10 @@ class Supervisor {
   const std::unique_ptr<eventloop::EventLoop> loop_;
   std::once_flag stopOnce_;
 
-  mutable std::mutex mu_;
-  bool stopping_ = false;                         // guarded by mu_
-  Id lastId_ = 0;                                 // guarded by mu_
-  std::map<Id, std::shared_ptr<Watch>> watches_;  // guarded by mu_
+  mutable common::Mutex mu_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  Id lastId_ GUARDED_BY(mu_) = 0;
+  std::map<Id, std::shared_ptr<Watch>> watches_ GUARDED_BY(mu_);
 };
 
 }  // namespace process

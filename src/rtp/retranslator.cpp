@@ -11,12 +11,12 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/mutex.h"
 #include "rtp/batch_sender.h"
 
 namespace rtp {
@@ -128,12 +128,12 @@ struct RtpRetranslator::Core {
   }
 
   // in is read only by the loop, and closed by Stop once the loop has let go
-  // of it. out is written by the loop without a lock (Stop closes it only
-  // after that) and by WriteOneNack under a shared socketMutex; Stop closes it
-  // under the exclusive lock.
+  // of it. out is written by the loop through `sender` without a lock (Stop
+  // closes it only after that) and by WriteOneNack under a shared
+  // socketMutex; Stop closes it under the exclusive lock.
   Socket in;
-  Socket out;
-  mutable std::shared_mutex socketMutex;
+  Socket out GUARDED_BY(socketMutex);
+  mutable common::SharedMutex socketMutex;
   const std::string outAddress;
   const uint16_t listenPort;
   BatchSender sender;  // on `out`, by the loop only
@@ -168,25 +168,6 @@ struct RtpRetranslator::Core {
   mutable Counters counters;
 };
 
-std::shared_ptr<RelayEngine> DefaultRelayEngine() {
-  // Stopped (and joined) at exit from the exiting thread, even while relays
-  // still hold shares: the last share must never be dropped on a loop thread.
-  struct Holder {
-    std::mutex mu;
-    std::shared_ptr<RelayEngine> engine;
-    ~Holder() {
-      if (engine) engine->Stop();
-    }
-  };
-  static Holder holder;
-  std::lock_guard lock(holder.mu);
-  if (!holder.engine) {
-    auto made = RelayEngine::Create(1, "relay");
-    if (made) holder.engine = std::move(*made);
-  }
-  return holder.engine;
-}
-
 common::Result<std::shared_ptr<RtpRetranslator>> NewRTPRetranslator(std::string_view listenAddress,
                                                                    std::string_view outAddress,
                                                                    int64_t videoBufferSizeMs, logger::Logger log,
@@ -199,6 +180,7 @@ common::Result<std::shared_ptr<RtpRetranslator>> NewRTPRetranslator(std::string_
                                                                    std::string_view outAddress,
                                                                    const BufferLimits& limits, logger::Logger log,
                                                                    std::shared_ptr<RelayEngine> engine) {
+  if (!engine) return common::Fail("nil relay engine");
   auto out = DialUDP(outAddress);
   if (!out) return std::unexpected(out.error());
   // On failure `out` is closed by its destructor, so nothing stays open.
@@ -219,7 +201,7 @@ RtpRetranslator::RtpRetranslator(Private, std::shared_ptr<Core> core, std::share
 RtpRetranslator::~RtpRetranslator() { Stop(); }
 
 void RtpRetranslator::StrictSource(uint32_t ssrc) {
-  std::lock_guard lock(lifecycleMutex_);
+  common::MutexLock lock(lifecycleMutex_);
   // Registering with the loop (Start) publishes these to the loop thread.
   if (started_ || closed_) return;
   core_->strict = true;
@@ -229,14 +211,10 @@ void RtpRetranslator::StrictSource(uint32_t ssrc) {
 void RtpRetranslator::ForgetSource() { core_->forgetRequests.fetch_add(1, std::memory_order_release); }
 
 void RtpRetranslator::Start() {
-  std::lock_guard lock(lifecycleMutex_);
+  common::MutexLock lock(lifecycleMutex_);
   if (started_ || closed_) return;
   started_ = true;
-  std::shared_ptr<RelayEngine> engine = engine_ ? engine_ : DefaultRelayEngine();
-  if (!engine) {
-    core_->logger.Error("can't start the video relay: no relay engine");
-    return;
-  }
+  std::shared_ptr<RelayEngine> engine = engine_;
   eventloop::EventLoop& loop = engine->Pick();
   // The registration holds a share of the core: a relay in the middle of a
   // batch keeps its sockets and buffer even if the retranslator goes away.
@@ -254,7 +232,7 @@ void RtpRetranslator::Start() {
 
 void RtpRetranslator::Stop() {
   {
-    std::lock_guard lock(lifecycleMutex_);
+    common::MutexLock lock(lifecycleMutex_);
     if (!closed_) {
       closed_ = true;
       if (loop_ != nullptr) {
@@ -268,7 +246,7 @@ void RtpRetranslator::Stop() {
         core_->Exit();
       }
       core_->in.Close();
-      std::unique_lock socketLock(core_->socketMutex);
+      common::WriterLock socketLock(core_->socketMutex);
       core_->out.Close();
     }
   }
@@ -443,7 +421,7 @@ common::Result<void> RtpRetranslator::WriteOneNack(const Packet& packet) {
   ssize_t sent;
   int sendErrno = 0;
   {
-    std::shared_lock lock(core_->socketMutex);
+    common::ReaderLock lock(core_->socketMutex);
     if (!core_->out.Valid()) {
       sent = -1;
       sendErrno = EBADF;

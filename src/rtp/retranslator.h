@@ -3,12 +3,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "eventloop/event_loop.h"
 #include "logger/logger.h"
 #include "rtp/packet.h"
@@ -28,10 +28,6 @@ inline constexpr size_t kRelayBatch = 64;
 
 // The relay engine: event-loop threads that serve every relay's sockets.
 using RelayEngine = eventloop::LoopPool;
-
-// The engine used by relays made without one: a single loop thread, started on
-// first use and joined at process exit. The service passes its own engine.
-std::shared_ptr<RelayEngine> DefaultRelayEngine();
 
 // A point-in-time copy of a relay's counters.
 struct RelayStats {
@@ -76,7 +72,8 @@ class RtpRetranslator {
   // Opens a UDP socket connected to `outAddress` (host:port, resolved now) and
   // one bound to `listenAddress` (":port" means every local address). On error
   // nothing stays open. The buffer starts empty and nothing is relayed yet.
-  // `engine` serves the relay once started; without one, DefaultRelayEngine().
+  // `engine` serves the relay once started; it is required (without one the
+  // call fails and nothing is opened).
   // `limits` bound what the buffer keeps (see RetransmissionBuffer).
   friend common::Result<std::shared_ptr<RtpRetranslator>> NewRTPRetranslator(std::string_view listenAddress,
                                                                              std::string_view outAddress,
@@ -149,22 +146,22 @@ class RtpRetranslator {
   const std::shared_ptr<Core> core_;
   const std::shared_ptr<RelayEngine> engine_;
 
-  std::mutex lifecycleMutex_;                  // serialises Start and Stop
-  bool started_ = false;                       // guarded by lifecycleMutex_
-  bool closed_ = false;                        // guarded by lifecycleMutex_
-  eventloop::EventLoop* loop_ = nullptr;       // guarded by lifecycleMutex_; set while registered
-  std::shared_ptr<RelayEngine> loopOwner_;     // guarded by lifecycleMutex_; keeps loop_ alive until Stop
-  eventloop::EventLoop::Token token_ = 0;      // guarded by lifecycleMutex_
+  common::Mutex lifecycleMutex_;               // serialises Start and Stop
+  bool started_ GUARDED_BY(lifecycleMutex_) = false;
+  bool closed_ GUARDED_BY(lifecycleMutex_) = false;
+  eventloop::EventLoop* loop_ GUARDED_BY(lifecycleMutex_) = nullptr;  // set while registered
+  std::shared_ptr<RelayEngine> loopOwner_ GUARDED_BY(lifecycleMutex_);  // keeps loop_ alive until Stop
+  eventloop::EventLoop::Token token_ GUARDED_BY(lifecycleMutex_) = 0;
 };
 
 common::Result<std::shared_ptr<RtpRetranslator>> NewRTPRetranslator(std::string_view listenAddress,
                                                                    std::string_view outAddress,
                                                                    const BufferLimits& limits, logger::Logger log,
-                                                                   std::shared_ptr<RelayEngine> engine = nullptr);
+                                                                   std::shared_ptr<RelayEngine> engine);
 // The same with the default limits and this window.
 common::Result<std::shared_ptr<RtpRetranslator>> NewRTPRetranslator(std::string_view listenAddress,
                                                                    std::string_view outAddress,
                                                                    int64_t videoBufferSizeMs, logger::Logger log,
-                                                                   std::shared_ptr<RelayEngine> engine = nullptr);
+                                                                   std::shared_ptr<RelayEngine> engine);
 
 }  // namespace rtp

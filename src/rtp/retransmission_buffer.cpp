@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
+
+#include "common/mutex.h"
 
 namespace rtp {
 namespace {
@@ -207,12 +208,12 @@ void RetransmissionBuffer::unlinkLocked(uint16_t seq) {
 }
 
 void RetransmissionBuffer::Push(std::span<const uint8_t> bytes, const PacketView& view) {
-  std::unique_lock lock(mutex_);
+  common::WriterLock lock(mutex_);
   pushLocked(bytes, view);
 }
 
 void RetransmissionBuffer::PushAll(std::span<const Item> items) {
-  std::unique_lock lock(mutex_);
+  common::WriterLock lock(mutex_);
   for (const Item& item : items) pushLocked(item.bytes, item.view);
 }
 
@@ -280,7 +281,7 @@ void RetransmissionBuffer::pushLocked(std::span<const uint8_t> bytes, const Pack
 }
 
 bool RetransmissionBuffer::CopyOut(uint16_t sequenceNumber, std::vector<uint8_t>& out) const {
-  std::shared_lock lock(mutex_);
+  common::ReaderLock lock(mutex_);
   const Slot& slot = slots_[sequenceNumber];
   if (slot.used == 0) return false;
   const std::span<const uint8_t> bytes = bytesLocked(slot);
@@ -291,7 +292,7 @@ bool RetransmissionBuffer::CopyOut(uint16_t sequenceNumber, std::vector<uint8_t>
 void RetransmissionBuffer::Clear() {
   std::vector<SegmentInfo> segments;
   {
-    std::unique_lock lock(mutex_);
+    common::WriterLock lock(mutex_);
     for (int32_t s = head_; s >= 0;) {
       Slot& slot = slots_[static_cast<size_t>(s)];
       const int32_t next = slot.next;
@@ -311,14 +312,14 @@ void RetransmissionBuffer::Clear() {
 }
 
 size_t RetransmissionBuffer::Size() const {
-  std::shared_lock lock(mutex_);
+  common::ReaderLock lock(mutex_);
   return size_;
 }
 
 size_t RetransmissionBuffer::FootprintBytes() const { return Usage().footprintBytes; }
 
 BufferUsage RetransmissionBuffer::Usage() const {
-  std::shared_lock lock(mutex_);
+  common::ReaderLock lock(mutex_);
   // Segments with memory: those in use and the spares.
   return {.entries = size_,
           .footprintBytes = (segments_.size() - unused_.size()) * sizeof(Segment) + size_ * sizeof(Slot),

@@ -22,10 +22,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <span>
 #include <vector>
 
+#include "common/mutex.h"
 #include "rtp/packet.h"
 
 namespace rtp {
@@ -110,7 +110,7 @@ class RetransmissionBuffer {
   // `bytes` is the stored copy and valid only during the call.
   template <typename F>
   void ForEach(F&& f) const {
-    std::shared_lock lock(mutex_);
+    common::ReaderLock lock(mutex_);
     for (int32_t s = head_; s >= 0; s = slots_[static_cast<size_t>(s)].next) {
       f(bytesLocked(slots_[static_cast<size_t>(s)]));
     }
@@ -152,39 +152,38 @@ class RetransmissionBuffer {
     int32_t newer = -1;
   };
 
-  void pushLocked(std::span<const uint8_t> bytes, const PacketView& view);
-  bool fitsLocked(size_t record) const;
-  void makeRoomLocked(size_t record);
-  void unlinkLocked(uint16_t seq);
+  void pushLocked(std::span<const uint8_t> bytes, const PacketView& view) REQUIRES(mutex_);
+  bool fitsLocked(size_t record) const REQUIRES_SHARED(mutex_);
+  void makeRoomLocked(size_t record) REQUIRES(mutex_);
+  void unlinkLocked(uint16_t seq) REQUIRES(mutex_);
   // Appends the record; a new segment is opened only while fewer than
   // `segmentLimit` are in use.
-  bool appendLocked(uint16_t seq, std::span<const uint8_t> bytes, Slot& slot, size_t segmentLimit);
-  void killLocked(const Slot& slot);
-  bool openSegmentLocked(size_t segmentLimit);
-  void recycleLocked(uint32_t segment);
-  void compactLocked();
-  std::span<const uint8_t> bytesLocked(const Slot& slot) const;
+  bool appendLocked(uint16_t seq, std::span<const uint8_t> bytes, Slot& slot, size_t segmentLimit) REQUIRES(mutex_);
+  void killLocked(const Slot& slot) REQUIRES(mutex_);
+  bool openSegmentLocked(size_t segmentLimit) REQUIRES(mutex_);
+  void recycleLocked(uint32_t segment) REQUIRES(mutex_);
+  void compactLocked() REQUIRES(mutex_);
+  std::span<const uint8_t> bytesLocked(const Slot& slot) const REQUIRES_SHARED(mutex_);
 
   const int64_t windowMs_;
   const size_t maxPacketBytes_;
   // Segments the log may use: pushes stop one short of it, so that compaction
   // always has a segment to move into.
   const size_t maxSegments_;
-  mutable std::shared_mutex mutex_;
-  // Everything below is guarded by mutex_.
-  std::unique_ptr<Slot[], FreeDeleter> slots_;
-  int32_t head_ = -1;  // oldest entry's sequence number
-  int32_t tail_ = -1;  // newest entry's sequence number
-  size_t size_ = 0;
-  std::vector<SegmentInfo> segments_;
-  std::vector<uint32_t> spare_;   // segments not in use that keep their memory
-  std::vector<uint32_t> unused_;  // segments without memory
-  int32_t oldestSegment_ = -1;    // segments in use, oldest to newest; the
-  int32_t newestSegment_ = -1;    // newest is the one written to
-  size_t segmentsInUse_ = 0;  // from oldestSegment_ to newestSegment_
-  size_t liveBytes_ = 0;      // records of stored entries, headers included
-  size_t writtenBytes_ = 0;   // records in the segments in use, live or dead
-  uint64_t budgetEvictions_ = 0;
+  mutable common::SharedMutex mutex_;
+  std::unique_ptr<Slot[], FreeDeleter> slots_ GUARDED_BY(mutex_);  // and the slots it points to
+  int32_t head_ GUARDED_BY(mutex_) = -1;  // oldest entry's sequence number
+  int32_t tail_ GUARDED_BY(mutex_) = -1;  // newest entry's sequence number
+  size_t size_ GUARDED_BY(mutex_) = 0;
+  std::vector<SegmentInfo> segments_ GUARDED_BY(mutex_);
+  std::vector<uint32_t> spare_ GUARDED_BY(mutex_);   // segments not in use that keep their memory
+  std::vector<uint32_t> unused_ GUARDED_BY(mutex_);  // segments without memory
+  int32_t oldestSegment_ GUARDED_BY(mutex_) = -1;    // segments in use, oldest to newest; the
+  int32_t newestSegment_ GUARDED_BY(mutex_) = -1;    // newest is the one written to
+  size_t segmentsInUse_ GUARDED_BY(mutex_) = 0;  // from oldestSegment_ to newestSegment_
+  size_t liveBytes_ GUARDED_BY(mutex_) = 0;      // records of stored entries, headers included
+  size_t writtenBytes_ GUARDED_BY(mutex_) = 0;   // records in the segments in use, live or dead
+  uint64_t budgetEvictions_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace rtp

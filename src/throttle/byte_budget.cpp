@@ -28,13 +28,13 @@ void ByteBudget::refillLocked() {
 }
 
 bool ByteBudget::Available() {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   refillLocked();
   return milliBytes_ > 0;
 }
 
 bool ByteBudget::Spend(int64_t bytes) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   refillLocked();
   if (milliBytes_ <= 0) return false;
   milliBytes_ -= std::clamp<int64_t>(bytes, 0, kMaxBytes) * 1000;

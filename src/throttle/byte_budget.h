@@ -4,8 +4,8 @@
 // second's worth, starts full and refills continuously.
 
 #include <cstdint>
-#include <mutex>
 
+#include "common/mutex.h"
 #include "throttle/throttle.h"
 
 namespace throttle {
@@ -31,15 +31,15 @@ class ByteBudget {
   int64_t BytesPerSecond() const { return rate_; }
 
  private:
-  void refillLocked();
+  void refillLocked() REQUIRES(mu_);
 
   const int64_t rate_;
   const Clock& clock_;
-  std::mutex mu_;
-  // Guarded by mu_. Thousandths of a byte, so that a refill every millisecond
-  // loses nothing to rounding; negative while overdrawn.
-  int64_t milliBytes_;
-  int64_t lastMs_;
+  common::Mutex mu_;
+  // Thousandths of a byte, so that a refill every millisecond loses nothing
+  // to rounding; negative while overdrawn.
+  int64_t milliBytes_ GUARDED_BY(mu_);
+  int64_t lastMs_ GUARDED_BY(mu_);
 };
 
 }  // namespace throttle

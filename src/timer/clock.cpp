@@ -19,19 +19,19 @@ std::shared_ptr<Clock> SteadyClock() {
 }
 
 TimePoint ManualClock::Now() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return now_;
 }
 
 void ManualClock::Attach(ClockListener* l) {
-  std::lock_guard advancing(advanceMu_);
-  std::lock_guard lock(mu_);
+  common::MutexLock advancing(advanceMu_);
+  common::MutexLock lock(mu_);
   attached_.push_back(l);
 }
 
 void ManualClock::Detach(ClockListener* l) {
-  std::lock_guard advancing(advanceMu_);
-  std::lock_guard lock(mu_);
+  common::MutexLock advancing(advanceMu_);
+  common::MutexLock lock(mu_);
   std::erase(attached_, l);
 }
 
@@ -39,10 +39,10 @@ void ManualClock::Advance(Duration d) {
   // advanceMu_ keeps an attached service alive while it is told (it detaches
   // only after its thread has ended, which also ends the wait below); mu_ is
   // released so that callbacks can read the time.
-  std::lock_guard advancing(advanceMu_);
+  common::MutexLock advancing(advanceMu_);
   std::vector<ClockListener*> attached;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     now_ += d;
     attached = attached_;
   }

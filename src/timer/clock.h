@@ -5,8 +5,9 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "common/mutex.h"
 
 namespace timer {
 
@@ -53,10 +54,10 @@ class ManualClock final : public Clock {
   void Advance(Duration d);
 
  private:
-  std::mutex advanceMu_;  // held while attached services are told; Attach/Detach wait for it
-  mutable std::mutex mu_;
-  TimePoint now_ = TimePoint{} + std::chrono::hours(1000);  // guarded by mu_
-  std::vector<ClockListener*> attached_;                    // guarded by mu_
+  common::Mutex advanceMu_;  // held while attached services are told; Attach/Detach wait for it
+  mutable common::Mutex mu_;
+  TimePoint now_ GUARDED_BY(mu_) = TimePoint{} + std::chrono::hours(1000);
+  std::vector<ClockListener*> attached_ GUARDED_BY(mu_);
 };
 
 }  // namespace timer

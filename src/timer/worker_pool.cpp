@@ -15,27 +15,27 @@ WorkerPool::~WorkerPool() { Stop(); }
 
 bool WorkerPool::Post(std::function<void()> job) {
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     if (!stopping_) {
       jobs_.push_back(std::move(job));
       job = nullptr;
     }
   }
   if (job) return false;  // dropped outside the lock: its captures may own anything
-  cv_.notify_one();
+  cv_.NotifyOne();
   return true;
 }
 
 void WorkerPool::Stop() {
   std::deque<std::function<void()>> dropped;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     stopping_ = true;
     dropped.swap(jobs_);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   dropped.clear();
-  std::lock_guard join(joinMu_);
+  common::MutexLock join(joinMu_);
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
@@ -43,32 +43,21 @@ void WorkerPool::Stop() {
 
 void WorkerPool::work() {
   (void)::pthread_setname_np(::pthread_self(), "workers");
-  std::unique_lock lock(mu_);
+  common::UniqueLock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+    cv_.Wait(mu_, [this]() REQUIRES(mu_) { return stopping_ || !jobs_.empty(); });
     if (stopping_) return;
     auto job = std::move(jobs_.front());
     jobs_.pop_front();
-    lock.unlock();
+    lock.Unlock();
     try {
       job();
     } catch (...) {
-      // A job must not take a shared worker down with it.
+      // A job must not take a worker down with it.
     }
     job = nullptr;
-    lock.lock();
+    lock.Lock();
   }
-}
-
-std::shared_ptr<WorkerPool> SharedWorkers() {
-  // Enough for a handful of control calls stuck at their 3 s deadline at once
-  // while others still get through; stopped (and joined) at exit.
-  struct Holder {
-    std::shared_ptr<WorkerPool> pool = std::make_shared<WorkerPool>(8);
-    ~Holder() { pool->Stop(); }
-  };
-  static Holder holder;
-  return holder.pool;
 }
 
 }  // namespace timer

@@ -3,14 +3,14 @@
 // A fixed set of threads for short blocking jobs (a control call with a
 // deadline), so that timers can start such work without stalling each other.
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "common/mutex.h"
 
 namespace timer {
 
@@ -36,16 +36,12 @@ class WorkerPool {
   void work();
 
   const size_t size_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mu_
-  bool stopping_ = false;                   // guarded by mu_
-  std::mutex joinMu_;
+  common::Mutex mu_;
+  common::CondVar cv_;
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+  common::Mutex joinMu_;
   std::vector<std::thread> threads_;
 };
-
-// The process's pool for blocking supervision calls, created on first use and
-// stopped at exit.
-std::shared_ptr<WorkerPool> SharedWorkers();
 
 }  // namespace timer

@@ -153,7 +153,8 @@ common::Result<std::shared_ptr<TransHandler>> NewTransHandler(Config config, std
                                                               int64_t maxRestartCount,
                                                               std::chrono::nanoseconds maxRestartDuration,
                                                               Runtime runtime) {
-  if (!runtime.supervisor) return common::Fail("transcoder handler: no process supervisor");
+  if (!runtime.calls) return common::Fail("nil completion loop");
+  if (!runtime.supervisor) return common::Fail("nil process supervisor");
   auto name = config::NewUUID();
   if (!name) return std::unexpected(name.error());
   // An address, not a name: nothing to resolve, so that connecting (a
@@ -239,7 +240,7 @@ common::Result<void> TransHandler::startProc(int64_t retry, std::chrono::system_
 
   std::optional<common::Error> startErr;
   {
-    std::lock_guard lock(proc_mu_);
+    common::MutexLock lock(proc_mu_);
     // Stop raises done before it kills under this lock: a start that comes
     // later would leave a container nobody kills.
     if (done_.Raised()) return common::Fail(kErrStopped);
@@ -299,7 +300,7 @@ void TransHandler::onExit(std::shared_ptr<Process> proc, int status, int64_t ret
     }
   });
   {
-    std::lock_guard lock(proc_mu_);
+    common::MutexLock lock(proc_mu_);
     if (proc_ == proc) procRunning_ = false;
   }
   if (done_.Raised()) {
@@ -324,7 +325,7 @@ void TransHandler::afterExit(int status, int64_t retry, std::chrono::system_cloc
     // new container's first datagram (which comes from another port).
     std::shared_ptr<Listener> listener;
     {
-      std::lock_guard lock(mu_);
+      common::MutexLock lock(mu_);
       listener = listener_.lock();
     }
     if (listener) listener->OnContainerRestarted();
@@ -353,7 +354,7 @@ bool TransHandler::onConsole(std::string_view text) {
 }
 
 void TransHandler::SetListener(std::weak_ptr<Listener> listener) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   listener_ = std::move(listener);
 }
 
@@ -362,7 +363,7 @@ void TransHandler::endByItself(std::optional<common::Error> reason) {
   Stop(std::move(reason), {});
   std::shared_ptr<Listener> listener;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     listener = listener_.lock();
   }
   if (listener) listener->OnContainerEnded();
@@ -372,14 +373,14 @@ void TransHandler::Stop(std::optional<common::Error> reason, std::function<void(
   auto self = shared_from_this();
   std::shared_ptr<TranscoderClient> client;
   {
-    std::unique_lock lock(mu_);
+    common::UniqueLock lock(mu_);
     if (done_.Raised()) {
       if (!done) return;
       if (!stopped_.Raised()) {
         whenStopped_.push_back(std::move(done));
         return;
       }
-      lock.unlock();
+      lock.Unlock();
       // Never on the caller's thread, which may hold locks `done` takes.
       if (!supervisor_->Post(done)) done();
       return;
@@ -391,36 +392,16 @@ void TransHandler::Stop(std::optional<common::Error> reason, std::function<void(
   }
 
   // The Shutdown call is asynchronous: its answer (or its 1 s deadline)
-  // brings the next step onto the supervisor.
-  if (client && calls_) {
-    const bool started = calls_->Unary<google::protobuf::Empty>(
-        std::chrono::system_clock::now() + kShutdownTimeout,
-        [&](grpc::ClientContext* ctx, grpc::CompletionQueue* cq) {
-          return client->PrepareAsyncShutdown(ctx, google::protobuf::Empty(), cq);
-        },
-        [self](const grpc::Status& status) {
-          (void)self->supervisor_->Post([self, status] { self->afterShutdownCall(status); });
-        });
-    if (started) return;
-  }
-  if (client && client->async() != nullptr) {
-    struct ShutdownCall {
-      grpc::ClientContext ctx;
-      google::protobuf::Empty req, resp;
-    };
-    auto call = std::make_shared<ShutdownCall>();
-    call->ctx.set_deadline(std::chrono::system_clock::now() + kShutdownTimeout);
-    client->async()->Shutdown(&call->ctx, &call->req, &call->resp, [self, call](grpc::Status status) mutable {
-      // Nothing may be released on gRPC's callback thread: the context
-      // holds a share of the channel, and a channel whose last share goes
-      // away there cannot shut down. Both move on to the supervisor (a
-      // stopped one, at exit, drops them).
-      auto* supervisor = self->supervisor_.get();
-      (void)supervisor->Post([self = std::move(self), call = std::move(call), status]() mutable {
-        call.reset();
-        self->afterShutdownCall(status);
-      });
-    });
+  // brings the next step onto the supervisor. A stopped call loop (at exit)
+  // asks no Shutdown: the kill follows at once.
+  if (client && calls_->Unary<google::protobuf::Empty>(
+                    std::chrono::system_clock::now() + kShutdownTimeout,
+                    [&](grpc::ClientContext* ctx, grpc::CompletionQueue* cq) {
+                      return client->PrepareAsyncShutdown(ctx, google::protobuf::Empty(), cq);
+                    },
+                    [self](const grpc::Status& status) {
+                      (void)self->supervisor_->Post([self, status] { self->afterShutdownCall(status); });
+                    })) {
     return;
   }
   if (!supervisor_->Post([self] { self->afterShutdownCall(std::nullopt); })) {
@@ -432,7 +413,7 @@ void TransHandler::Stop(std::optional<common::Error> reason, std::function<void(
 void TransHandler::afterShutdownCall(std::optional<grpc::Status> status) {
   steps_ = std::make_shared<StopSteps>();
   if (status) {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     client_.reset();
     clientConnection_.reset();
   }
@@ -444,7 +425,7 @@ void TransHandler::afterShutdownCall(std::optional<grpc::Status> status) {
   // The container agreed to end: give it 3 s, less when its manager has
   // already gone.
   {
-    std::lock_guard lock(proc_mu_);
+    common::MutexLock lock(proc_mu_);
     if (!procRunning_) {
       runKill();
       return;
@@ -508,7 +489,7 @@ void TransHandler::afterKill(bool ended) {
 void TransHandler::finishStop() {
   std::vector<std::function<void()>> waiting;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     stopped_.Raise();
     waiting.swap(whenStopped_);
   }
@@ -573,7 +554,7 @@ void TransHandler::retryKill(int attempt) {
 void TransHandler::markContainerGone() {
   std::vector<std::function<void()>> callbacks;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     containerGone_ = true;
     callbacks.swap(whenGone_);
   }
@@ -581,13 +562,13 @@ void TransHandler::markContainerGone() {
 }
 
 bool TransHandler::ContainerGone() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return containerGone_;
 }
 
 void TransHandler::WhenContainerGone(std::function<void()> fn) {
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     if (!containerGone_) {
       whenGone_.push_back(std::move(fn));
       return;
@@ -597,19 +578,19 @@ void TransHandler::WhenContainerGone(std::function<void()> fn) {
 }
 
 void TransHandler::killProcess() {
-  std::lock_guard lock(proc_mu_);
+  common::MutexLock lock(proc_mu_);
   if (!proc_) return;
   if (auto r = proc_->child->Signal(SIGKILL); !r) logger_.Infof("kill process err={}", r.error());
 }
 
 std::optional<common::Error> TransHandler::ErrorOnStop() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   if (transcoderErr_.empty()) return std::nullopt;
   return common::Error(transcoderErr_);
 }
 
 std::shared_ptr<TranscoderClient> TransHandler::clientOrNull() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return client_;
 }
 

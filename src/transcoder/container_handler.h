@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 
 #include "common/completion_loop.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/sync.h"
 #include "logger/logger.h"
 #include "process/process.h"
@@ -108,10 +108,10 @@ class Launcher {
 // Starts them as asked, with process::Spawn.
 std::shared_ptr<Launcher> DefaultLauncher();
 
-// What the handler runs its processes and calls with. The supervisor is
-// required (its loop runs the handler's steps and timers); the other empty
-// members take the defaults (DefaultLauncher, gRPC's own threads for the
-// asynchronous Shutdown call).
+// What the handler runs its processes and calls with. `calls`, which the
+// asynchronous Shutdown call completes on, and the supervisor, whose loop
+// runs the handler's steps and timers, are required; an empty launcher takes
+// DefaultLauncher.
 struct Runtime {
   std::shared_ptr<Launcher> launcher;
   std::shared_ptr<process::Supervisor> supervisor;
@@ -247,14 +247,14 @@ class TransHandler final : public ContainerHandler, public std::enable_shared_fr
   const int64_t maxRestartCount_;
   const std::chrono::nanoseconds maxRestartDuration_;
 
-  mutable std::mutex mu_;
-  std::string transcoderErr_;                      // guarded by mu_
-  std::shared_ptr<grpc::Channel> clientConnection_;  // guarded by mu_; null once closed
-  std::shared_ptr<TranscoderClient> client_;       // guarded by mu_; null once closed
-  bool containerGone_ = false;                     // guarded by mu_
-  std::vector<std::function<void()>> whenGone_;    // guarded by mu_
-  std::vector<std::function<void()>> whenStopped_;  // guarded by mu_: callers of Stop waiting for its end
-  std::weak_ptr<Listener> listener_;               // guarded by mu_
+  mutable common::Mutex mu_;
+  std::string transcoderErr_ GUARDED_BY(mu_);
+  std::shared_ptr<grpc::Channel> clientConnection_ GUARDED_BY(mu_);  // null once closed
+  std::shared_ptr<TranscoderClient> client_ GUARDED_BY(mu_);         // null once closed
+  bool containerGone_ GUARDED_BY(mu_) = false;
+  std::vector<std::function<void()>> whenGone_ GUARDED_BY(mu_);
+  std::vector<std::function<void()>> whenStopped_ GUARDED_BY(mu_);  // callers of Stop waiting for its end
+  std::weak_ptr<Listener> listener_ GUARDED_BY(mu_);
   common::StopSignal stopped_;                     // raised when the first Stop has finished
 
   // The stop in progress; touched on the supervisor thread only.
@@ -267,18 +267,19 @@ class TransHandler final : public ContainerHandler, public std::enable_shared_fr
   // Serialises replacing, reaping and killing the manager process, so that a
   // kill never reaches a reaped (and possibly reused) pid, and no start
   // happens after Stop has killed.
-  std::mutex proc_mu_;
-  std::shared_ptr<Process> proc_;  // guarded by proc_mu_
-  bool procRunning_ = false;       // guarded by proc_mu_: proc_ has not been reaped
+  common::Mutex proc_mu_;
+  std::shared_ptr<Process> proc_ GUARDED_BY(proc_mu_);
+  bool procRunning_ GUARDED_BY(proc_mu_) = false;  // proc_ has not been reaped
 };
 
 // Creates a handler with a fresh container name and a lazily connecting
-// plaintext channel to 127.0.0.1:<GRPCPort>. Nothing is started.
+// plaintext channel to 127.0.0.1:<GRPCPort>. Nothing is started. Fails
+// without runtime.calls.
 common::Result<std::shared_ptr<TransHandler>> NewTransHandler(Config config, std::string imageName,
                                                               std::string containerExtraFlags, logger::Logger log,
                                                               int64_t maxRestartCount,
                                                               std::chrono::nanoseconds maxRestartDuration,
-                                                              Runtime runtime = {});
+                                                              Runtime runtime);
 
 
 }  // namespace transcoder

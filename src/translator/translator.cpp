@@ -76,7 +76,8 @@ Translator::Translator(Private, const Params& p)
       portGetter_(p.portGetter),
       maxPingTime_(p.config->SIPTranslator.MaxPingTimeSec),
       timers_(p.timers),
-      workers_(p.workers ? p.workers : timer::SharedWorkers()),
+      workers_(p.workers),
+      metrics_(p.metrics),
       throttleClock_(std::make_unique<timersClock>(timers_->GetClock())),
       listener_(p.listener),
       mk_(p.mk),
@@ -85,8 +86,11 @@ Translator::Translator(Private, const Params& p)
 Translator::~Translator() = default;
 
 common::Result<std::shared_ptr<Translator>> NewSipTranslator(const Translator::Params& p) {
+  if (!p.workers) return common::Fail("nil worker pool");
+  if (!p.relayEngine) return common::Fail("nil relay engine");
+  if (!p.metrics) return common::Fail("nil metrics");
+  if (!p.timers) return common::Fail("nil timers");
   const config::Config& cfg = *p.config;
-  if (!p.timers) return common::Fail("translator: no timer service");
   auto t = std::make_shared<Translator>(Translator::Private{}, p);
 
   auto transcoderPort = p.portGetter->GetFreePort();
@@ -159,10 +163,10 @@ common::Result<std::shared_ptr<Translator>> NewSipTranslator(const Translator::P
   t->regulativeRTCPtimeNack_.store(longAgo);
   t->regulativeRTCPtimePli_.store(longAgo);
 
-  metrics::AddSipTranslator(t->eventID_);
+  t->metrics_->AddSipTranslator(t->eventID_);
   // Per-output relay statistics; the reader holds only a weak share so that a
   // scrape never keeps a stopped translator alive.
-  auto published = metrics::AddRelayOutput(t->id_, t->eventID_, [weak = std::weak_ptr<Translator>(t)] {
+  auto published = t->metrics_->AddRelayOutput(t->id_, t->eventID_, [weak = std::weak_ptr<Translator>(t)] {
     metrics::RelayCounters c;
     auto self = weak.lock();
     if (!self) return c;
@@ -188,7 +192,7 @@ common::Result<std::shared_ptr<Translator>> NewSipTranslator(const Translator::P
     return c;
   });
   if (published) {
-    std::lock_guard lock(t->relayMetricsMutex_);
+    common::MutexLock lock(t->relayMetricsMutex_);
     t->relayMetrics_ = std::move(*published);
   } else {
     t->logger_.Warnf("relay statistics of output {} not published: {}", t->id_, published.error());
@@ -199,7 +203,7 @@ common::Result<std::shared_ptr<Translator>> NewSipTranslator(const Translator::P
 void Translator::arm(timer::Timers::Id Translator::*slot, timer::TimePoint at, void (Translator::*callback)()) {
   // Under mu_ so that Stop, which raises Done before it collects the ids,
   // either finds this timer or makes this call arm nothing.
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   if (done_.Raised()) return;
   this->*slot = timers_->ScheduleAt(at, [self = shared_from_this(), callback] { ((*self).*callback)(); });
 }
@@ -234,7 +238,7 @@ common::Result<void> Translator::Start() {
   }
   bool endedAlready = false;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     started_ = true;
     endedAlready = endedBeforeStart_;
   }
@@ -264,7 +268,7 @@ void Translator::OnContainerEnded() {
     // Before Start has returned, its caller learns of the failure and stops
     // the translator itself; a container that ended right after a good start
     // is handled once Start has returned.
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     if (!started_) {
       endedBeforeStart_ = true;
       return;
@@ -294,17 +298,17 @@ bool Translator::stop(bool notify, EndReason reason, const common::WaitHandle& w
 
   std::vector<timer::Timers::Id> timers;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     timers = {watchdogTimer_, containerPingTimer_};
   }
   // Releases the shares the pending callbacks hold; a callback running now
   // finds Done raised and arms nothing more.
   for (timer::Timers::Id id : timers) timers_->Cancel(id);
-  metrics::TranslatorEnded(EndReasonText(reason));
+  metrics_->TranslatorEnded(EndReasonText(reason));
   // Withdrawn now rather than after the teardown: an output added again
   // under the same ID while this one is torn down publishes its own series.
   {
-    std::lock_guard lock(relayMetricsMutex_);
+    common::MutexLock lock(relayMetricsMutex_);
     relayMetrics_ = metrics::SourceHandle();
   }
 
@@ -324,7 +328,7 @@ bool Translator::stop(bool notify, EndReason reason, const common::WaitHandle& w
     wg->Done();
   });
 
-  metrics::RemoveSipTranslator(eventID_);
+  metrics_->RemoveSipTranslator(eventID_);
   return true;
 }
 

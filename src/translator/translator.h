@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +13,7 @@
 
 #include "clients/media_controller.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/sync.h"
 #include "config/config.h"
 #include "logger/logger.h"
@@ -58,7 +58,7 @@ using ContainerHandlerFactory = std::function<common::Result<std::shared_ptr<tra
 common::Result<std::shared_ptr<transcoder::ContainerHandler>> NewTranscoderContainer(const config::Config& cfg,
                                                                                     transcoder::Config container,
                                                                                     logger::Logger log,
-                                                                                    transcoder::Runtime runtime = {});
+                                                                                    transcoder::Runtime runtime);
 
 // Told when a translator stopped on its own account (ping deadline, container
 // end), on a thread that holds none of the owner's locks; not when the owner
@@ -92,13 +92,14 @@ class Translator : public transcoder::ContainerHandler::Listener, public std::en
     std::string refreshToken;
     // Where the supervision timers run and what time they read; required.
     std::shared_ptr<timer::Timers> timers;
-    // Where blocking supervision calls (the container ping) run; null: the
-    // process's shared pool.
+    // Where blocking supervision calls (the container ping) run. Required.
     std::shared_ptr<timer::WorkerPool> workers;
     // Makes the container handler; null: the real transcoder container.
     ContainerHandlerFactory containerHandlers;
-    // Serves the output's relay; without one, rtp::DefaultRelayEngine().
+    // Serves the output's relay. Required.
     std::shared_ptr<rtp::RelayEngine> relayEngine;
+    // Where the translator counts itself and publishes its relay statistics. Required.
+    std::shared_ptr<metrics::ServiceMetrics> metrics;
     // What the real container's handler runs its processes and calls with.
     transcoder::Runtime containerRuntime;
     // Told when the translator stops on its own account.
@@ -188,13 +189,14 @@ class Translator : public transcoder::ContainerHandler::Listener, public std::en
   common::StopSignal done_;
   std::shared_ptr<timer::Timers> timers_;
   std::shared_ptr<timer::WorkerPool> workers_;
+  std::shared_ptr<metrics::ServiceMetrics> metrics_;
   std::unique_ptr<throttle::Clock> throttleClock_;  // the timers' clock, in milliseconds
   std::atomic<timer::Duration::rep> lastPing_{0};   // time of the last ping since the clock's epoch
-  std::mutex mu_;                                   // guards the timer ids and flags below
-  timer::Timers::Id watchdogTimer_ = 0;
-  timer::Timers::Id containerPingTimer_ = 0;
-  bool started_ = false;         // Start has run the container
-  bool endedBeforeStart_ = false;  // the container ended before Start returned
+  common::Mutex mu_;
+  timer::Timers::Id watchdogTimer_ GUARDED_BY(mu_) = 0;
+  timer::Timers::Id containerPingTimer_ GUARDED_BY(mu_) = 0;
+  bool started_ GUARDED_BY(mu_) = false;           // Start has run the container
+  bool endedBeforeStart_ GUARDED_BY(mu_) = false;  // the container ended before Start returned
   std::weak_ptr<StopListener> listener_;
   std::shared_ptr<transcoder::ContainerHandler> transcoderHandler_;
   std::shared_ptr<const clients::MK> mk_;
@@ -209,8 +211,8 @@ class Translator : public transcoder::ContainerHandler::Listener, public std::en
   std::atomic<uint64_t> nackRequestsTooLarge_{0};
   std::atomic<uint64_t> nackRequestsOverBudget_{0};
   std::atomic<uint64_t> nackResendsOverBudget_{0};
-  metrics::SourceHandle relayMetrics_;  // published from construction until Stop
-  std::mutex relayMetricsMutex_;
+  metrics::SourceHandle relayMetrics_ GUARDED_BY(relayMetricsMutex_);  // published from construction until Stop
+  common::Mutex relayMetricsMutex_;
 };
 
 // Takes two ports, opens the relay, builds the pipeline and the container

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/sync.h"
 
 namespace translators {
@@ -40,7 +41,7 @@ class sipTranslatorService final : public SipTranslatorService,
     // which end at a NUL byte: refuse it rather than open another page.
     if (slug->find('\0') != std::string::npos) return common::Fail("invalid slug: contains a NUL byte");
 
-    std::unique_lock lock(mutex_);
+    common::UniqueWriterLock lock(mutex_);
     if (!accepting_) return std::unexpected(kErrShuttingDown);
     if (sipTranslators_.contains(output.id())) return std::unexpected(kErrAlreadyExist);
     if (videoAddrInUseLocked(output.videoaddr())) return std::unexpected(kErrOutputAddressAlreadyExist);
@@ -60,6 +61,7 @@ class sipTranslatorService final : public SipTranslatorService,
                                             .workers = options_.workers,
                                             .containerHandlers = options_.containerHandlers,
                                             .relayEngine = options_.relayEngine,
+                                            .metrics = options_.metrics,
                                             .containerRuntime = options_.containerRuntime,
                                             .listener = weak_from_this()});
     if (!tr) return std::unexpected(tr.error());
@@ -67,7 +69,7 @@ class sipTranslatorService final : public SipTranslatorService,
 
     if (auto started = (*tr)->Start(); !started) {
       sipTranslators_.erase(output.id());
-      lock.unlock();
+      lock.Unlock();
       (*tr)->Stop(false, translator::EndReason::kStartFailed);
       return std::unexpected(started.error());
     }
@@ -75,7 +77,7 @@ class sipTranslatorService final : public SipTranslatorService,
   }
 
   void StopAccepting() override {
-    std::unique_lock lock(mutex_);
+    common::WriterLock lock(mutex_);
     accepting_ = false;
   }
 
@@ -87,7 +89,7 @@ class sipTranslatorService final : public SipTranslatorService,
     // waits, so the teardowns run side by side.
     std::map<std::string, std::shared_ptr<translator::Translator>> all;
     {
-      std::unique_lock lock(mutex_);
+      common::WriterLock lock(mutex_);
       accepting_ = false;
       all.swap(sipTranslators_);
     }
@@ -103,19 +105,23 @@ class sipTranslatorService final : public SipTranslatorService,
 
   common::Result<std::shared_ptr<translator::Translator>> SipTranslatorByOutputID(
       const std::string& outputID) override {
-    std::shared_lock lock(mutex_);
+    common::ReaderLock lock(mutex_);
     auto it = sipTranslators_.find(outputID);
     if (it == sipTranslators_.end()) return std::unexpected(kErrNotFound);
     return it->second;
   }
 
   size_t Count() override {
-    std::shared_lock lock(mutex_);
+    common::ReaderLock lock(mutex_);
     return sipTranslators_.size();
   }
 
+  const std::shared_ptr<OutputCount>& Outputs() override { return outputs_; }
+  // Once, by NewSipTranslatorService.
+  void SetOutputs(std::shared_ptr<OutputCount> outputs) { outputs_ = std::move(outputs); }
+
   std::vector<std::shared_ptr<translator::Translator>> Translators() override {
-    std::shared_lock lock(mutex_);
+    common::ReaderLock lock(mutex_);
     std::vector<std::shared_ptr<translator::Translator>> out;
     out.reserve(sipTranslators_.size());
     for (const auto& [id, tr] : sipTranslators_) out.push_back(tr);
@@ -134,11 +140,11 @@ class sipTranslatorService final : public SipTranslatorService,
 
  private:
   bool isVideoAddrAlreadyInUse(const std::string& addr) {
-    std::shared_lock lock(mutex_);
+    common::ReaderLock lock(mutex_);
     return videoAddrInUseLocked(addr);
   }
 
-  bool videoAddrInUseLocked(const std::string& addr) const {
+  bool videoAddrInUseLocked(const std::string& addr) const REQUIRES_SHARED(mutex_) {
     for (const auto& [id, tr] : sipTranslators_) {
       if (tr->RetranslatorOutputVideoAddr() == addr) return true;
     }
@@ -148,7 +154,7 @@ class sipTranslatorService final : public SipTranslatorService,
   // Drops the entry of a stopped translator unless another one has taken its
   // place.
   void forget(const std::shared_ptr<translator::Translator>& tr) {
-    std::unique_lock lock(mutex_);
+    common::WriterLock lock(mutex_);
     auto it = sipTranslators_.find(tr->ID());
     if (it != sipTranslators_.end() && it->second == tr) sipTranslators_.erase(it);
   }
@@ -157,25 +163,34 @@ class sipTranslatorService final : public SipTranslatorService,
   const logger::Logger logger_;
   const std::shared_ptr<const clients::Capi> capi_;
   const std::shared_ptr<const clients::MK> mk_;
-  std::map<std::string, std::shared_ptr<translator::Translator>> sipTranslators_;  // guarded by mutex_
+  std::map<std::string, std::shared_ptr<translator::Translator>> sipTranslators_ GUARDED_BY(mutex_);
   const std::shared_ptr<portgetter::FreePortGetter> portGetter_;
   const Options options_;
-  std::shared_mutex mutex_;
+  common::SharedMutex mutex_;
   // Cleared under mutex_, so that a build in progress either ends registered
   // or sees it; read without the lock.
   std::atomic<bool> accepting_{true};
+  // Set once right after construction, before any other use; it reads the
+  // table through a weak share, as it may outlive the registry.
+  std::shared_ptr<OutputCount> outputs_;
 };
 
 }  // namespace
 
-std::shared_ptr<SipTranslatorService> NewSipTranslatorService(std::shared_ptr<const config::Config> config,
-                                                              logger::Logger logger,
-                                                              std::shared_ptr<const clients::Capi> capi,
-                                                              std::shared_ptr<const clients::MK> mk,
-                                                              std::shared_ptr<portgetter::FreePortGetter> portGetter,
-                                                              Options options) {
-  return std::make_shared<sipTranslatorService>(std::move(config), std::move(logger), std::move(capi), std::move(mk),
-                                                std::move(portGetter), std::move(options));
+common::Result<std::shared_ptr<SipTranslatorService>> NewSipTranslatorService(
+    std::shared_ptr<const config::Config> config, logger::Logger logger, std::shared_ptr<const clients::Capi> capi,
+    std::shared_ptr<const clients::MK> mk, std::shared_ptr<portgetter::FreePortGetter> portGetter, Options options) {
+  if (!options.timers) return common::Fail("nil timers");
+  if (!options.workers) return common::Fail("nil worker pool");
+  if (!options.relayEngine) return common::Fail("nil relay engine");
+  if (!options.metrics) return common::Fail("nil metrics");
+  auto reg = std::make_shared<sipTranslatorService>(std::move(config), std::move(logger), std::move(capi),
+                                                    std::move(mk), std::move(portGetter), std::move(options));
+  reg->SetOutputs(OutputCount::New([weak = std::weak_ptr<sipTranslatorService>(reg)] {
+    auto self = weak.lock();
+    return self ? self->Count() : size_t{0};
+  }));
+  return reg;
 }
 
 }  // namespace translators

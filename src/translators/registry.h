@@ -15,6 +15,7 @@
 #include "rtp/retranslator.h"
 #include "siptranslator/siptranslator.pb.h"
 #include "translator/translator.h"
+#include "translators/output_count.h"
 
 namespace translators {
 
@@ -56,30 +57,32 @@ class SipTranslatorService {
       const std::string& outputID) = 0;
   // How many translators are registered: started, or stopping and not yet gone.
   virtual size_t Count() = 0;
+  // The instance's output count: Count() and the places admitted outputs hold.
+  virtual const std::shared_ptr<OutputCount>& Outputs() = 0;
   // The registered translators, by output ID.
   virtual std::vector<std::shared_ptr<translator::Translator>> Translators() = 0;
   // Stops the translator without notification and without waiting; kErrNotFound.
   virtual common::Result<void> StopSipTranslator(const std::string& outputID) = 0;
 };
 
-// What the registry hands to every translator besides the configuration; the
-// timers are required, other null members take the translator's defaults (the
-// process's shared workers, the real transcoder container).
+// What the registry hands to every translator besides the configuration.
+// The timers, the worker pool, the relay engine and the metrics are required;
+// a null containerHandlers takes the translator's default (the real
+// transcoder container).
 struct Options {
   std::shared_ptr<timer::Timers> timers;
   std::shared_ptr<timer::WorkerPool> workers;
   translator::ContainerHandlerFactory containerHandlers;
-  // Serves the outputs' relays; null: rtp::DefaultRelayEngine().
+  // Serves the outputs' relays.
   std::shared_ptr<rtp::RelayEngine> relayEngine;
+  std::shared_ptr<metrics::ServiceMetrics> metrics;
   // What the real containers' handlers run their processes and calls with.
   transcoder::Runtime containerRuntime;
 };
 
-std::shared_ptr<SipTranslatorService> NewSipTranslatorService(std::shared_ptr<const config::Config> config,
-                                                              logger::Logger logger,
-                                                              std::shared_ptr<const clients::Capi> capi,
-                                                              std::shared_ptr<const clients::MK> mk,
-                                                              std::shared_ptr<portgetter::FreePortGetter> portGetter,
-                                                              Options options = {});
+// Fails when a required option is missing.
+common::Result<std::shared_ptr<SipTranslatorService>> NewSipTranslatorService(
+    std::shared_ptr<const config::Config> config, logger::Logger logger, std::shared_ptr<const clients::Capi> capi,
+    std::shared_ptr<const clients::MK> mk, std::shared_ptr<portgetter::FreePortGetter> portGetter, Options options);
 
 }  // namespace translators

@@ -129,9 +129,9 @@ TEST(CapiTest, ServerErrorPassesUpAsStatusText) {
 TEST(MKTest, RemoveSendsEventAndOutputWithoutProxyInfo) {
   auto p = StartPlatform();
   ASSERT_TRUE(p);
-  auto mk = clients::NewMKClient(ConfigFor({p->Address()}, {p->Address()}));
+  auto mk = clients_test::NewMK(ConfigFor({p->Address()}, {p->Address()}));
   ASSERT_TRUE(mk) << mk.error().Message();
-  auto r = mk->RemoveSipTransaltor("event-9", "output-3");
+  auto r = clients_test::Remove(*mk, "event-9", "output-3");
   ASSERT_TRUE(r) << r.error().Message();
   auto calls = p->Calls(platform::kRemoveOutputSipTranslator);
   ASSERT_EQ(calls.size(), 1u);
@@ -141,21 +141,61 @@ TEST(MKTest, RemoveSendsEventAndOutputWithoutProxyInfo) {
   EXPECT_TRUE(calls[0].deadline.has_value());
 
   p->SetReply(platform::kRemoveOutputSipTranslator, {.code = grpc::StatusCode::INTERNAL, .message = "boom"});
-  auto failed = mk->RemoveSipTransaltor("event-9", "output-3");
+  auto failed = clients_test::Remove(*mk, "event-9", "output-3");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "rpc error: code = Internal desc = boom");
+}
+
+// The asynchronous removal completes on the loop it was given, answers the
+// peer's status, and once that loop has stopped answers at once that it has;
+// a client without a loop is refused.
+TEST(MKTest, AsyncRemoveCompletesOnItsLoop) {
+  auto p = StartPlatform();
+  ASSERT_TRUE(p);
+  const config::Config cfg = ConfigFor({p->Address()}, {p->Address()});
+  EXPECT_EQ(clients::NewMKClient(cfg, nullptr).error().Message(), "nil completion loop");
+  auto calls = common::CompletionLoop::Start();
+  ASSERT_TRUE(calls);
+  auto mk = clients::NewMKClient(cfg, *calls);
+  ASSERT_TRUE(mk) << mk.error().Message();
+  auto removeAsync = [&] {
+    std::promise<std::pair<common::Result<void>, std::thread::id>> done;
+    mk->RemoveSipTransaltorAsync("event-1", "output-1", [&](common::Result<void> r) {
+      done.set_value({std::move(r), std::this_thread::get_id()});
+    });
+    auto fut = done.get_future();
+    EXPECT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    return fut.get();
+  };
+  auto [ok, okThread] = removeAsync();
+  EXPECT_TRUE(ok) << ok.error().Message();
+  EXPECT_NE(okThread, std::this_thread::get_id());
+  ASSERT_EQ(p->Calls(platform::kRemoveOutputSipTranslator).size(), 1u);
+
+  p->SetReply(platform::kRemoveOutputSipTranslator, {.code = grpc::StatusCode::INTERNAL, .message = "boom"});
+  auto [failed, failedThread] = removeAsync();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "rpc error: code = Internal desc = boom");
+  EXPECT_EQ(failedThread, okThread);
+
+  (*calls)->Stop();
+  auto [late, lateThread] = removeAsync();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), common::kErrCallLoopStopped);
+  EXPECT_EQ(lateThread, std::this_thread::get_id());
+  EXPECT_EQ(p->Calls(platform::kRemoveOutputSipTranslator).size(), 2u);
 }
 
 TEST(ClientsTest, PeerDownAtStartDoesNotFailConstruction) {
   DeadPort dead;
   auto capi = clients::NewCapiClient(ConfigFor({dead.Address()}, {dead.Address()}));
-  auto mk = clients::NewMKClient(ConfigFor({dead.Address()}, {dead.Address()}));
+  auto mk = clients_test::NewMK(ConfigFor({dead.Address()}, {dead.Address()}));
   ASSERT_TRUE(capi);
   ASSERT_TRUE(mk);
   auto slug = capi->GetSlugByEventID("e");
   ASSERT_FALSE(slug);
   EXPECT_THAT(slug.error().Message(), StartsWith("rpc error: code = Unavailable desc = "));
-  auto r = mk->RemoveSipTransaltor("e", "o");
+  auto r = clients_test::Remove(*mk, "e", "o");
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), StartsWith("rpc error: code = Unavailable desc = "));
 }
@@ -171,7 +211,7 @@ TEST(ClientsTest, SeveralAddressesSpreadRoundRobinAndSkipADownOne) {
   const std::vector<std::string> addresses = {a->Address(), dead.Address(), fmt::format("dns:///localhost:{}", b->Port()),
                                               fmt::format("ipv4:127.0.0.1:{}", c->Port())};
   auto capi = clients::NewCapiClient(ConfigFor(addresses, addresses));
-  auto mk = clients::NewMKClient(ConfigFor(addresses, addresses));
+  auto mk = clients_test::NewMK(ConfigFor(addresses, addresses));
   ASSERT_TRUE(capi) << capi.error().Message();
   ASSERT_TRUE(mk) << mk.error().Message();
 
@@ -193,7 +233,7 @@ TEST(ClientsTest, SeveralAddressesSpreadRoundRobinAndSkipADownOne) {
   // The direct stub and the media controller spread the same way.
   for (int i = 0; i < 6; ++i) {
     ASSERT_TRUE(CallGetTechUser(*capi));
-    ASSERT_TRUE(mk->RemoveSipTransaltor("e", fmt::format("o{}", i)));
+    ASSERT_TRUE(clients_test::Remove(*mk, "e", fmt::format("o{}", i)));
   }
   size_t removes = 0;
   for (auto* p : {a.get(), b.get(), c.get()}) removes += p->Calls(platform::kRemoveOutputSipTranslator).size();
@@ -246,7 +286,7 @@ TEST(ClientsTest, ConcurrentCallsFromManyThreads) {
   ASSERT_TRUE(a && b);
   const std::vector<std::string> addresses = {a->Address(), b->Address()};
   auto capi = clients::NewCapiClient(ConfigFor(addresses, addresses));
-  auto mk = clients::NewMKClient(ConfigFor(addresses, addresses));
+  auto mk = clients_test::NewMK(ConfigFor(addresses, addresses));
   ASSERT_TRUE(capi && mk);
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
@@ -254,7 +294,7 @@ TEST(ClientsTest, ConcurrentCallsFromManyThreads) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i) {
         if (!capi->GetSlugByEventID(fmt::format("e{}", t))) ++failures;
-        if (!mk->RemoveSipTransaltor("e", "o")) ++failures;
+        if (!clients_test::Remove(*mk, "e", "o")) ++failures;
       }
     });
   }
@@ -288,12 +328,12 @@ TEST(ClientsTest, DeadlineCases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto capi = clients::NewCapiClient(ConfigFor(c.addresses, c.addresses, c.timeout));
-    auto mk = clients::NewMKClient(ConfigFor(c.addresses, c.addresses, c.timeout));
+    auto mk = clients_test::NewMK(ConfigFor(c.addresses, c.addresses, c.timeout));
     ASSERT_TRUE(capi && mk);
     auto slug = capi->GetSlugByEventID("e");
     ASSERT_FALSE(slug);
     EXPECT_THAT(slug.error().Message(), StartsWith("rpc error: code = DeadlineExceeded desc = "));
-    auto r = mk->RemoveSipTransaltor("e", "o");
+    auto r = clients_test::Remove(*mk, "e", "o");
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().Message(), StartsWith("rpc error: code = DeadlineExceeded desc = "));
     auto auth = CallGetTechUser(*capi);
@@ -350,7 +390,7 @@ TEST(ClientsTest, UnusableAddressListsFailConstruction) {
   for (const auto& list : lists) {
     SCOPED_TRACE(clients::DialTarget(list));
     EXPECT_FALSE(clients::NewCapiClient(ConfigFor(list, {"127.0.0.1:1"})));
-    EXPECT_FALSE(clients::NewMKClient(ConfigFor({"127.0.0.1:1"}, list)));
+    EXPECT_FALSE(clients_test::NewMK(ConfigFor({"127.0.0.1:1"}, list)));
   }
 }
 
@@ -409,11 +449,11 @@ TEST_F(TlsTest, VerificationOnOffWrongCaAndWrongName) {
     SCOPED_TRACE(c.name);
     for (auto* p : {good.get(), good2.get(), wrong_name.get()}) p->ClearCalls();
     auto capi = clients::NewCapiClient(TlsConfig(c.addresses, c.ca, c.skip_verify));
-    auto mk = clients::NewMKClient(TlsConfig(c.addresses, c.ca, c.skip_verify));
+    auto mk = clients_test::NewMK(TlsConfig(c.addresses, c.ca, c.skip_verify));
     ASSERT_TRUE(capi) << capi.error().Message();
     ASSERT_TRUE(mk) << mk.error().Message();
     auto slug = capi->GetSlugByEventID("e");
-    auto removed = mk->RemoveSipTransaltor("e", "o");
+    auto removed = clients_test::Remove(*mk, "e", "o");
     if (!c.succeeds) {
       ASSERT_FALSE(slug);
       EXPECT_THAT(slug.error().Message(), StartsWith("rpc error: code = Unavailable"));
@@ -458,7 +498,7 @@ TEST_F(TlsTest, UnusableFilesFailConstruction) {
       cfg.CAPI.ClientCert = cfg.MK.MKClientCert = c.cert;
       cfg.CAPI.ClientKey = cfg.MK.MKClientKey = c.key;
       auto capi = clients::NewCapiClient(cfg);
-      auto mk = clients::NewMKClient(cfg);
+      auto mk = clients_test::NewMK(cfg);
       ASSERT_FALSE(capi);
       ASSERT_FALSE(mk);
       EXPECT_THAT(capi.error().Message(), HasSubstr(c.error_part));
@@ -475,7 +515,7 @@ TEST_F(TlsTest, TlsOffReadsNoFiles) {
   cfg.MK.MKUseTLS = false;
   cfg.CAPI.ClientKey = cfg.MK.MKClientKey = dir_.Path() + "/missing-key.pem";
   auto capi = clients::NewCapiClient(cfg);
-  auto mk = clients::NewMKClient(cfg);
+  auto mk = clients_test::NewMK(cfg);
   ASSERT_TRUE(capi) << capi.error().Message();
   ASSERT_TRUE(mk) << mk.error().Message();
   EXPECT_TRUE(capi->GetSlugByEventID("e"));

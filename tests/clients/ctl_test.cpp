@@ -324,12 +324,12 @@ TEST(FakePlatformToolTest, ServesClientsAndPrintsCalls) {
   const std::string addr = first.substr(std::string("listening on ").size());
 
   auto capi = clients::NewCapiClient(clients_test::ConfigFor({addr}, {addr}));
-  auto mk = clients::NewMKClient(clients_test::ConfigFor({addr}, {addr}));
+  auto mk = clients_test::NewMK(clients_test::ConfigFor({addr}, {addr}));
   ASSERT_TRUE(capi && mk);
   EXPECT_EQ(capi->GetSlugByEventID("ev").value_or("?"), "the-slug");
   EXPECT_THAT(child->ReadLine(std::chrono::seconds(30)).value_or(""),
               HasSubstr(R"("method":"/proto.ApiClients/GetEventByID","event_id":"ev")"));
-  auto removed = mk->RemoveSipTransaltor("ev", "o1");
+  auto removed = clients_test::Remove(*mk, "ev", "o1");
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error().Message(), "rpc error: code = Unavailable desc = gone");
   EXPECT_THAT(child->ReadLine(std::chrono::seconds(30)).value_or(""),

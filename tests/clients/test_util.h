@@ -5,11 +5,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
+#include <memory>
 #include <string>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "clients/media_controller.h"
+#include "common/completion_loop.h"
 #include "config/config.h"
 #include "temp_dir.h"
 
@@ -52,6 +56,22 @@ inline config::Config ConfigFor(std::vector<std::string> capi, std::vector<std::
   cfg.MK.MKAdresses = std::move(mk);
   cfg.GRPC.DefaultTimeoutSec = timeout_sec;
   return cfg;
+}
+
+// A media-controller client of `cfg` whose asynchronous calls complete on a
+// loop of its own, which lives as long as the client.
+inline common::Result<clients::MK> NewMK(const config::Config& cfg) {
+  auto calls = common::CompletionLoop::Start();
+  if (!calls) return std::unexpected(calls.error());
+  return clients::NewMKClient(cfg, *calls);
+}
+
+// The asynchronous removal, waited for.
+inline common::Result<void> Remove(const clients::MK& mk, const std::string& event_id, const std::string& output_id) {
+  auto done = std::make_shared<std::promise<common::Result<void>>>();
+  auto result = done->get_future();
+  mk.RemoveSipTransaltorAsync(event_id, output_id, [done](common::Result<void> r) { done->set_value(std::move(r)); });
+  return result.get();
 }
 
 }  // namespace clients_test

@@ -127,6 +127,9 @@ TEST_F(E2EInfraTest, RegistersAnswersItsCheckAndDeregistersOnSigterm) {
   EXPECT_TRUE(std::regex_match(e.Meta.at("deploy_at"),
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")))
       << e.Meta.at("deploy_at");
+  // Beside the capacity figures, the reference outputs that still fit.
+  ASSERT_TRUE(e.Meta.contains("headroom_outputs"));
+  EXPECT_TRUE(std::regex_match(e.Meta.at("headroom_outputs"), std::regex("[0-9]+"))) << e.Meta.at("headroom_outputs");
 
   auto checks = (*agent)->ChecksOf(e.ID);
   ASSERT_EQ(checks.size(), 1u);
@@ -157,12 +160,15 @@ TEST_F(E2EInfraTest, RegistersAnswersItsCheckAndDeregistersOnSigterm) {
       "{\"stand\":\"prod\",\"version\":{\"Major\":1,\"Minor\":2,\"Patch\":3},\"rawVersion\":\"v1.2.3\","
       "\"capacity\":{\"outputsRunning\":0,\"outputsCapacity\":0,\"cpuLoad\":"))
       << info->body;
-  // Then the CPUs this instance may use, and the outputs its port range
-  // holds (four port numbers each).
+  // Then the CPUs this instance may use, the outputs its port range holds
+  // (four port numbers each) and the reference outputs that still fit.
   EXPECT_NE(info->body.find(",\"draining\":false,\"cpuCores\":"), std::string::npos) << info->body;
-  EXPECT_NE(info->body.find(",\"portOutputs\":" + std::to_string(kPortOutputs) + "}}"), std::string::npos)
-      << info->body;
-  EXPECT_TRUE(info->body.ends_with("}}\n")) << info->body;
+  const std::string ports = ",\"portOutputs\":" + std::to_string(kPortOutputs) + ",\"headroomOutputs\":";
+  const size_t at = info->body.find(ports);
+  ASSERT_NE(at, std::string::npos) << info->body;
+  const std::string headroom = info->body.substr(at + ports.size());
+  EXPECT_TRUE(headroom.find_first_not_of("0123456789") > 0) << info->body;
+  EXPECT_EQ(headroom.substr(headroom.find_first_not_of("0123456789")), "}}\n") << info->body;
 
   // The periodic re-registration brings back what the agent lost.
   (*agent)->RemoveService("consul-fake-node", e.ID);

@@ -7,13 +7,17 @@
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
@@ -35,6 +39,11 @@ siptranslator::Output OutputOf(int w, int h, int fps) {
   return o;
 }
 
+// The sampler's loop on a manual clock: each Advance by a tick takes one sample.
+struct SamplerLoop {
+  std::shared_ptr<timer::ManualClock> clock = std::make_shared<timer::ManualClock>();
+  std::unique_ptr<eventloop::EventLoop> loop = eventloop::EventLoop::Create("sampler", clock).value();
+};
 
 // A CPU reader whose every reading adds 100 ticks, `busy` of them busy: the
 // load of any window is busy / 100.
@@ -48,22 +57,130 @@ control::CpuReader SteadyLoad(uint64_t busy) {
   };
 }
 
-TEST(CapacityTest, OutputCost) {
+siptranslator::Output OutputOf(siptranslator::VideoCodec codec, int w, int h, int fps) {
+  siptranslator::Output o = OutputOf(w, h, fps);
+  o.set_videocodec(codec);
+  return o;
+}
+
+TEST(CapacityTest, OutputCores) {
   struct Case {
+    siptranslator::VideoCodec codec;
     int w, h, fps;
-    double want;
+    double want;  // cores
   } cases[] = {
-      {640, 360, 15, 1.0},   {1280, 720, 30, 8.0}, {0, 0, 0, 1.0},
-      {1920, 1080, 0, 9.0},  {160, 90, 5, 0.25},   {320, 180, 15, 0.25},
+      // The measured sizes.
+      {siptranslator::H264, 640, 360, 15, 0.234},   {siptranslator::H264, 1280, 720, 30, 0.771},
+      {siptranslator::H264HP, 640, 360, 15, 0.200}, {siptranslator::H265, 1280, 720, 30, 1.519},
+      {siptranslator::VP8, 640, 360, 15, 0.250},    {siptranslator::VP9, 1280, 720, 30, 0.850},
+      {siptranslator::H263, 352, 288, 15, 0.270},   {siptranslator::H263P, 704, 576, 30, 0.520},
+      // Beyond them: the base stays, the pixel rate scales the rest.
+      {siptranslator::H264, 1920, 1080, 30, 1.538}, {siptranslator::VP8, 160, 120, 5, 0.153},
+      // A missing frame rate counts as 15.
+      {siptranslator::H265, 640, 360, 0, 0.310},
   };
   for (const auto& c : cases) {
-    EXPECT_DOUBLE_EQ(control::OutputCost(OutputOf(c.w, c.h, c.fps)), c.want) << c.w << "x" << c.h << "@" << c.fps;
+    EXPECT_NEAR(control::OutputCores(OutputOf(c.codec, c.w, c.h, c.fps)), c.want, 0.005)
+        << siptranslator::VideoCodec_Name(c.codec) << " " << c.w << "x" << c.h << "@" << c.fps;
   }
+  // Missing figures are the reference output's.
+  EXPECT_DOUBLE_EQ(control::OutputCores(OutputOf(siptranslator::H264, 0, 0, 0)),
+                   control::OutputCores(control::ReferenceOutput()));
+  // A codec the model does not know costs no less than any known one.
+  double dearest = 0;
+  for (int c = siptranslator::VideoCodec_MIN; c <= siptranslator::VideoCodec_MAX; ++c) {
+    dearest = std::max(dearest, control::OutputCores(OutputOf(static_cast<siptranslator::VideoCodec>(c), 640, 360, 15)));
+  }
+  EXPECT_GE(control::OutputCores(OutputOf(static_cast<siptranslator::VideoCodec>(99), 640, 360, 15)), dearest);
+}
+
+// The model against the table it was fitted to: every codec at both
+// measured sizes, each prediction within a quarter of the measured cores.
+TEST(CapacityTest, OutputCoresWithinAQuarterOfTheMeasuredTable) {
+  std::ifstream in(std::string(SIPTRANSLATOR_SOURCE_DIR_DEFAULT) + "/bench/transcoder/cost_table.csv");
+  ASSERT_TRUE(in);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  ASSERT_TRUE(line.starts_with("codec,width,height,fps,megapixels_per_s,measured_cores,")) << line;
+  std::map<std::string, int> rowsPerCodec;
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::stringstream fields(line);
+    for (std::string x; std::getline(fields, x, ',');) f.push_back(x);
+    ASSERT_GE(f.size(), 6u) << line;
+    siptranslator::VideoCodec codec{};
+    ASSERT_TRUE(siptranslator::VideoCodec_Parse(f[0], &codec)) << line;
+    const double measured = std::stod(f[5]);
+    const double predicted = control::OutputCores(OutputOf(codec, std::stoi(f[1]), std::stoi(f[2]), std::stoi(f[3])));
+    EXPECT_LE(std::abs(predicted / measured - 1), 0.25) << line << ": predicted " << predicted;
+    ++rowsPerCodec[f[0]];
+  }
+  for (const char* c : {"H264", "H264HP", "H265", "VP8", "VP9", "H263", "H263P"}) {
+    EXPECT_GE(rowsPerCodec[c], 2) << c;
+  }
+}
+
+TEST(CapacityTest, HeadroomOutputs) {
+  const double r = control::OutputCores(control::ReferenceOutput());
+  struct Case {
+    const char* what;
+    double load;
+    unsigned cores;
+    double ceiling;
+    double reservedCores;
+    int64_t outputsLeft;
+    int64_t want;
+  } cases[] = {
+      {"idle, room for exactly 6", 0.0, 6, 6 * r / 6, 0, -1, 6},
+      {"half a reference output short of 4", 0.5, 8, 0.5 + 3.5 * r / 8, 0, -1, 3},
+      {"no ceiling set: all of the CPUs", 0.0, 1, 0, 0, -1, static_cast<int64_t>(1 / r)},
+      {"reserved outputs count", 0.0, 6, 6 * r / 6, 2 * r, -1, 4},
+      {"load above the ceiling", 0.95, 6, 0.85, 0, -1, 0},
+      {"reservations above the ceiling", 0.0, 2, 0.5, 5, -1, 0},
+      {"the output limit bounds it", 0.0, 64, 0.85, 0, 3, 3},
+      {"no output left", 0.0, 64, 0.85, 0, 0, 0},
+      {"no CPUs known", 0.0, 0, 0.85, 0, -1, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(control::HeadroomOutputs(c.load, c.cores, c.ceiling, c.reservedCores, c.outputsLeft), c.want) << c.what;
+  }
+}
+
+// The headroom published is what Admit then takes: as many reference outputs
+// as it says are admitted, the next one is refused.
+TEST(CapacityTest, HeadroomIsWhatAdmitTakes) {
+  const double r = control::OutputCores(control::ReferenceOutput());
+  // Load 0.5 of 6 cores under 0.85: 2.1 cores free.
+  SamplerLoop sampler;
+  Capacity cap({.maxCpuLoad = 0.85, .outputs = translators::OutputCount::New([] { return size_t{0}; }),
+                .cpu = SteadyLoad(50), .tick = 5ms, .windowTicks = 2, .cores = 6});
+  cap.Start(*sampler.loop);
+  sampler.clock->Advance(0ms);
+  sampler.clock->Advance(5ms);
+  EXPECT_NEAR(cap.Figures().CPULoad, 0.5, 1e-9);
+  cap.Stop();
+  const int64_t headroom = cap.Figures().HeadroomOutputs;
+  EXPECT_EQ(headroom, static_cast<int64_t>(0.35 * 6 / r));
+  ASSERT_GT(headroom, 0);
+  std::vector<Capacity::Reservation> held;
+  for (int64_t i = 0; i < headroom; ++i) {
+    auto a = cap.Admit(control::ReferenceOutput());
+    ASSERT_TRUE(a) << i << ": " << a.error().Message();
+    held.push_back(std::move(*a));
+    EXPECT_EQ(cap.Figures().HeadroomOutputs, headroom - i - 1);
+  }
+  auto refused = cap.Admit(control::ReferenceOutput());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(control::kErrNoCapacity));
+  held.pop_back();
+  EXPECT_EQ(cap.Figures().HeadroomOutputs, 1);
+  cap.SetDraining();
+  EXPECT_EQ(cap.Figures().HeadroomOutputs, 0);
 }
 
 TEST(CapacityTest, MaxOutputsCountsRunningAndInFlight) {
   std::atomic<size_t> running{1};
-  Capacity cap({.maxOutputs = 3, .running = [&] { return running.load(); }});
+  Capacity cap({.maxOutputs = 3, .outputs = translators::OutputCount::New([&] { return running.load(); })});
   auto a = cap.Admit(OutputOf(0, 0, 0));
   ASSERT_TRUE(a);
   auto b = cap.Admit(OutputOf(0, 0, 0));
@@ -86,7 +203,7 @@ TEST(CapacityTest, MaxOutputsCountsRunningAndInFlight) {
 }
 
 TEST(CapacityTest, UnlimitedAndDraining) {
-  Capacity cap({.running = [] { return size_t{1000}; }});
+  Capacity cap({.outputs = translators::OutputCount::New([] { return size_t{1000}; })});
   EXPECT_TRUE(cap.Admit(OutputOf(0, 0, 0)));
   EXPECT_EQ(cap.Figures().OutputsCapacity, 0);
   std::vector<bool> seen;
@@ -101,17 +218,11 @@ TEST(CapacityTest, UnlimitedAndDraining) {
   EXPECT_EQ(seen, (std::vector<bool>{true, false}));
 }
 
-// The sampler's loop on a manual clock: each Advance by a tick takes one sample.
-struct SamplerLoop {
-  std::shared_ptr<timer::ManualClock> clock = std::make_shared<timer::ManualClock>();
-  std::unique_ptr<eventloop::EventLoop> loop = eventloop::EventLoop::Create("sampler", clock).value();
-};
-
 TEST(CapacityTest, CpuLoadFromTheSamplerWindow) {
   SamplerLoop sampler;
   std::atomic<size_t> running{0};
   Capacity cap({.maxCpuLoad = 0.85,
-                .running = [&] { return running.load(); },
+                .outputs = translators::OutputCount::New([&] { return running.load(); }),
                 .cpu = SteadyLoad(90),
                 .tick = 5ms,
                 .windowTicks = 2,
@@ -128,11 +239,11 @@ TEST(CapacityTest, CpuLoadFromTheSamplerWindow) {
   EXPECT_EQ(cap.Figures().CPULoad, 0);
   sampler.clock->Advance(5ms);  // the second: a window to measure
   EXPECT_NEAR(cap.Figures().CPULoad, 0.9, 1e-9);
-  // 0.9 measured + one reference output on 80 cores at 0.8 of a core.
-  auto r = cap.Admit(OutputOf(640, 360, 15));
+  // 0.9 measured + an H.265 720p30 output (1.52 cores) on 80 cores.
+  auto r = cap.Admit(OutputOf(siptranslator::H265, 1280, 720, 30));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(control::kErrNoCapacity));
-  EXPECT_EQ(r.error().Message(), "no capacity: cpu load 0.91 above 0.85");
+  EXPECT_EQ(r.error().Message(), "no capacity: cpu load 0.92 above 0.85");
   {
     std::lock_guard lock(seenMu);
     EXPECT_EQ(seen, (std::vector<bool>{true, false}));
@@ -142,16 +253,18 @@ TEST(CapacityTest, CpuLoadFromTheSamplerWindow) {
 }
 
 TEST(CapacityTest, ServingOnlyWhileTheSmallestOutputWouldBeAdmitted) {
-  // Measured load 0.8 under a limit of 0.85: with 2 cores even the smallest
-  // output (a quarter of 0.8 of a core) would take it to 0.9, so the instance
-  // does not claim to be serving; with 80 cores it would fit.
+  // Measured load 0.8 under a limit of 0.85: with 2 cores even the cheapest
+  // output (its codec's base, above 0.1 of a core) would take it above the
+  // limit, so the instance does not claim to be serving; with 80 cores it
+  // would fit.
   struct Case {
     unsigned cores;
     bool serving;
   } cases[] = {{2, false}, {80, true}};
   for (const auto& c : cases) {
     SamplerLoop sampler;
-    Capacity cap({.maxCpuLoad = 0.85, .running = [] { return size_t{0}; }, .cpu = SteadyLoad(80), .tick = 5ms,
+    Capacity cap({.maxCpuLoad = 0.85, .outputs = translators::OutputCount::New([] { return size_t{0}; }),
+                  .cpu = SteadyLoad(80), .tick = 5ms,
                   .windowTicks = 2, .cores = c.cores});
     cap.Start(*sampler.loop);
     sampler.clock->Advance(0ms);
@@ -254,7 +367,7 @@ TEST(CapacityTest, LoadOfAConfinedInstanceCountsItsOwnCpus) {
   std::atomic<int> step{0};
   SamplerLoop sampler;
   Capacity cap({.maxCpuLoad = 0.85,
-                .running = [] { return size_t{0}; },
+                .outputs = translators::OutputCount::New([] { return size_t{0}; }),
                 .cpu = [&]() -> std::optional<control::CpuTimes> { return step++ == 0 ? first : second; },
                 .tick = 5ms,
                 .windowTicks = 1,

@@ -25,6 +25,7 @@
 
 #include "admin/admin.grpc.pb.h"
 #include "common/cpu_limits.h"
+#include "control/capacity.h"
 #include "fake_agent.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
@@ -108,9 +109,18 @@ std::pair<std::optional<int>, std::string> CtlDrain(const Service& svc) {
 }
 
 TEST(FleetTest, MaxOutputsReachedAndFreedAgain) {
+  consulfake::Options o;
+  o.Token = "fleet-token";
+  auto agent = consulfake::FakeAgent::Start(o);
+  ASSERT_TRUE(agent) << agent.error().Message();
   testsupport::PortBlock room(8);  // two translators: the limit, not the ports, refuses the second
   auto overrides = room.Env(2);
-  overrides["MAX_OUTPUTS"] = "1";
+  overrides.insert({{"MAX_OUTPUTS", "1"},
+                    {"CONSUL_ENABLED", "true"},
+                    {"CONSUL_AGENT_HTTP_ADDR", "http://" + (*agent)->Address()},
+                    {"CONSUL_TOKEN", "fleet-token"},
+                    {"CONSUL_SERVICE_GROUP", kGroup},
+                    {"CONSUL_RE_REGISTER_TIME_SEC", "1s"}});
   Service svc(overrides);
   SipEndpoint sip1, sip2;
 
@@ -122,11 +132,20 @@ TEST(FleetTest, MaxOutputsReachedAndFreedAgain) {
     return m.find("\nsiptranslator_outputs_running 1\n") != std::string::npos &&
            m.find("\nsiptranslator_outputs_capacity 1\n") != std::string::npos &&
            m.find("\nsiptranslator_draining 0\n") != std::string::npos &&
-           m.find("\nsiptranslator_cpu_load ") != std::string::npos;
+           m.find("\nsiptranslator_cpu_load ") != std::string::npos &&
+           m.find("\nsiptranslator_headroom_outputs 0\n") != std::string::npos;
   })) << HttpGet(svc, "/metrics");
   EXPECT_NE(HttpGet(svc, "/service-info").find(R"("capacity":{"outputsRunning":1,"outputsCapacity":1,"cpuLoad":)"),
             std::string::npos)
       << HttpGet(svc, "/service-info");
+  // At the limit no further output fits, whatever the CPUs say.
+  EXPECT_TRUE(HttpGet(svc, "/service-info").ends_with(R"(,"headroomOutputs":0}})"
+                                                      "\n"))
+      << HttpGet(svc, "/service-info");
+  EXPECT_TRUE(WaitFor([&] {
+    auto e = (*agent)->Services(kGroup);
+    return e.size() == 1 && e[0].Meta["outputs_running"] == "1" && e[0].Meta["headroom_outputs"] == "0";
+  })) << ((*agent)->Services(kGroup).empty() ? "not registered" : "stale metadata");
 
   // Refused before anything is asked or started.
   const size_t techCalls = svc.platform->Calls(platform::kGetTechUser).size();
@@ -196,7 +215,8 @@ TEST(FleetTest, DrainByCtlWithTwoOutputsEndsAfterTheLast) {
   EXPECT_TRUE(WaitFor([&] {
     auto e = (*agent)->Services(kGroup);
     return e.size() == 1 && e[0].Meta["outputs_running"] == "2" && e[0].Meta["outputs_capacity"] == "0" &&
-           e[0].Meta["draining"] == "false" && e[0].Meta.contains("cpu_load") && e[0].Meta["version"] == "1.2.3";
+           e[0].Meta["draining"] == "false" && e[0].Meta.contains("cpu_load") && e[0].Meta["version"] == "1.2.3" &&
+           e[0].Meta.contains("headroom_outputs");
   })) << ((*agent)->Services(kGroup).empty() ? "not registered" : "stale metadata");
   EXPECT_EQ(Health(svc, "siptranslator.Siptranslator"), HealthCheckResponse::SERVING);
 
@@ -502,9 +522,12 @@ TEST(FleetTest, CgroupQuotaSetsTheAdmissionCores) {
   // One CPU's worth of time, however many CPUs the mask holds.
   QuotaCgroup group(fmt::format("siptranslator-test-{}", ::getpid()), 100000, 100000);
   if (!group.Made()) GTEST_SKIP() << group.Why();
-  // The smallest output (a quarter of a reference output, 0.8 of a core)
-  // projects 0.2 on one core and at most 0.1 on two or more.
-  Service svc(Service::Options{.overrides = {{"MAX_CPU_LOAD", "0.15"}}, .launcher = group.Launcher()});
+  // The test's output (H.264 160x120 15 fps) costs more than 0.05 of a core
+  // by the model, however idle the CPU: refused, and not serving, on one
+  // core; its share is half as large on two.
+  const double share = control::OutputCores(testsupport::Service::AddRequest("o1", "127.0.0.1:9").output());
+  ASSERT_GT(share, 0.05);
+  Service svc(Service::Options{.overrides = {{"MAX_CPU_LOAD", "0.05"}}, .launcher = group.Launcher()});
   EXPECT_EQ(ReportedCores(svc), 1) << HttpGet(svc, "/service-info");
   EXPECT_EQ(RelayLoops(svc.child->Pid()), 1);
   EXPECT_TRUE(WaitFor([&] { return Health(svc, "siptranslator.Siptranslator") == HealthCheckResponse::NOT_SERVING; }));
@@ -518,8 +541,8 @@ TEST(FleetTest, CgroupQuotaSetsTheAdmissionCores) {
   constexpr std::string_view kPrefix = "no capacity: cpu load ";
   ASSERT_TRUE(refused.error_message().starts_with(kPrefix)) << refused.error_message();
   const double projected = std::atof(refused.error_message().c_str() + kPrefix.size());
-  EXPECT_GE(projected - std::max(before, after), 0.2 - 0.02) << refused.error_message();
-  EXPECT_LE(projected - std::min(before, after), 0.2 + 0.02) << refused.error_message();
+  EXPECT_GE(projected - std::max(before, after), share - 0.02) << refused.error_message();
+  EXPECT_LE(projected - std::min(before, after), share + 0.02) << refused.error_message();
 }
 
 }  // namespace

@@ -42,6 +42,7 @@
 #include "timer/timer.h"
 #include "translators/registry.h"
 #include "siptranslator/siptranslator.pb.h"
+#include "timer/worker_pool.h"
 #include "translator/translator.h"
 
 namespace {
@@ -71,6 +72,7 @@ class FakeRegistry final : public translators::SipTranslatorService {
     return std::unexpected(translators::kErrNotFound);
   }
   size_t Count() override { return known_ ? 1 : 0; }
+  const std::shared_ptr<translators::OutputCount>& Outputs() override { return outputs_; }
   std::vector<std::shared_ptr<translator::Translator>> Translators() override {
     if (!known_) return {};
     return {known_};
@@ -84,6 +86,8 @@ class FakeRegistry final : public translators::SipTranslatorService {
 
  private:
   std::shared_ptr<translator::Translator> known_;
+  const std::shared_ptr<translators::OutputCount> outputs_ =
+      translators::OutputCount::New([known = known_ != nullptr] { return known ? size_t{1} : size_t{0}; });
 };
 
 // A loopback TCP port that is bound but never listened on: connections to it
@@ -96,6 +100,12 @@ std::string UnservedAddress() {
 
 struct Fixture {
   control::Server* server = nullptr;
+  std::shared_ptr<metrics::ServiceMetrics> metrics = std::make_shared<metrics::ServiceMetrics>();
+  std::shared_ptr<timer::Timers> timers = std::make_shared<timer::Timers>(timer::SteadyClock());
+  std::shared_ptr<timer::WorkerPool> workers = std::make_shared<timer::WorkerPool>(1);
+  std::shared_ptr<process::Supervisor> supervisor;
+  std::shared_ptr<rtp::RelayEngine> relayEngine;
+  std::shared_ptr<common::CompletionLoop> calls;
 };
 
 Fixture& TheFixture() {
@@ -122,7 +132,10 @@ Fixture& TheFixture() {
 
     auto capi = clients::NewCapiClient(*cfg);
     if (!capi) fuzz::Broken("capi client", capi.error().Message());
-    auto mk = clients::NewMKClient(*cfg);
+    auto calls = common::CompletionLoop::Start();
+    if (!calls) fuzz::Broken("call loop", calls.error().Message());
+    f->calls = *calls;
+    auto mk = clients::NewMKClient(*cfg, f->calls);
     if (!mk) fuzz::Broken("mk client", mk.error().Message());
 
     siptranslator::Output output;
@@ -136,6 +149,10 @@ Fixture& TheFixture() {
     output.mutable_quality()->set_framerate(25);
     auto supervisor = process::Supervisor::New();
     if (!supervisor) fuzz::Broken("supervisor", supervisor.error().Message());
+    f->supervisor = *supervisor;
+    auto engine = rtp::RelayEngine::Create(1, "fuzz-relay");
+    if (!engine) fuzz::Broken("relay engine", engine.error().Message());
+    f->relayEngine = *engine;
     auto known = translator::NewSipTranslator({.id = kKnownOutput,
                                                .config = cfg,
                                                .eventID = "event-fuzz",
@@ -147,10 +164,14 @@ Fixture& TheFixture() {
                                                .mk = std::make_shared<const clients::MK>(*mk),
                                                .accessToken = "access",
                                                .refreshToken = "refresh",
-                                               .timers = std::make_shared<timer::Timers>(timer::SteadyClock()),
-                                               .containerRuntime = {.supervisor = *supervisor}});
+                                               .timers = f->timers,
+                                               .workers = f->workers,
+                                               .relayEngine = f->relayEngine,
+                                               .metrics = f->metrics,
+                                               .containerRuntime = {.supervisor = f->supervisor, .calls = f->calls}});
     if (!known) fuzz::Broken("translator", known.error().Message());
-    f->server = new control::Server(cfg, logger::Logger(), *capi, std::make_shared<FakeRegistry>(*known));
+    f->server = new control::Server(cfg, logger::Logger(), *capi, std::make_shared<FakeRegistry>(*known),
+                                    *f->metrics);
     return f;
   }();
   return *fixture;

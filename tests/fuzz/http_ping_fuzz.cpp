@@ -56,7 +56,8 @@ int ServerPort() {
     cfg.ServiceNodeID = std::string(kNodeID);
     cfg.ServiceVersion = "v1.2.3";
     cfg.HTTP.Port = 0;
-    auto srv = http::NewServer(cfg, logger::Logger());
+    auto srv = http::NewServer(cfg, logger::Logger(), std::make_shared<metrics::ServiceMetrics>(),
+                               [] { return metrics::CapacityFigures{}; });
     if (!srv) fuzz::Broken("http server", srv.error().Message());
     auto* server = new std::shared_ptr<http::Server>(*srv);
     std::thread([server] { (void)(*server)->Start(); }).detach();

@@ -87,6 +87,16 @@ Sink& TheSink() {
   return *sink;
 }
 
+// One loop for every input's relay, kept like the sink.
+const std::shared_ptr<rtp::RelayEngine>& TheEngine() {
+  static const auto* engine = [] {
+    auto made = rtp::RelayEngine::Create(1, "fuzz-relay");
+    if (!made) fuzz::Broken("relay engine", made.error().Message());
+    return new std::shared_ptr<rtp::RelayEngine>(*made);
+  }();
+  return *engine;
+}
+
 // A packet as received bytes, and as the relay parses them.
 struct Made {
   std::vector<uint8_t> bytes;
@@ -172,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Sink& sink = TheSink();
   sink.Drain();
 
-  auto relay = rtp::NewRTPRetranslator(":0", sink.Address(), windowMs, logger::Logger());
+  auto relay = rtp::NewRTPRetranslator(":0", sink.Address(), windowMs, logger::Logger(), TheEngine());
   if (!relay) fuzz::Broken("relay construction", relay.error().Message());
   rtp::RtpRetranslator& r = **relay;
   Model model(windowMs);

@@ -33,6 +33,13 @@ config::Config testConfig(int64_t port = 0) {
   return cfg;
 }
 
+// A server recording into `m` (its own metrics when none is given), with a
+// capacity of zero everywhere.
+common::Result<std::shared_ptr<http::Server>> newServer(
+    const config::Config& cfg, std::shared_ptr<metrics::ServiceMetrics> m = std::make_shared<metrics::ServiceMetrics>()) {
+  return http::NewServer(cfg, logger::Logger(), std::move(m), [] { return metrics::CapacityFigures{}; });
+}
+
 struct Answer {
   int status = 0;
   std::string body;
@@ -80,8 +87,9 @@ class ThrowingCollector : public metrics::Collector {
 class HttpServerTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_TRUE(metrics::RegisterMetrics());
-    auto srv = http::NewServer(testConfig(), logger::Logger());
+    metrics_ = new std::shared_ptr<metrics::ServiceMetrics>(std::make_shared<metrics::ServiceMetrics>());
+    ASSERT_TRUE(M().RegisterMetrics());
+    auto srv = newServer(testConfig(), *metrics_);
     ASSERT_TRUE(srv) << srv.error().Message();
     server_ = new std::shared_ptr<http::Server>(*srv);
     result_ = new std::optional<common::Error>();
@@ -101,8 +109,11 @@ class HttpServerTest : public testing::Test {
     thread_ = nullptr;
     server_ = nullptr;
     result_ = nullptr;
-    metrics::UnregisterMetrics();
+    delete metrics_;
+    metrics_ = nullptr;
   }
+  static metrics::ServiceMetrics& M() { return **metrics_; }
+  static inline std::shared_ptr<metrics::ServiceMetrics>* metrics_ = nullptr;
   static inline std::shared_ptr<http::Server>* server_ = nullptr;
   static inline std::thread* thread_ = nullptr;
   static inline std::optional<common::Error>* result_ = nullptr;
@@ -160,7 +171,7 @@ TEST_F(HttpServerTest, Routes) {
        200,
        "{\"stand\":\"prod\",\"version\":{\"Major\":1,\"Minor\":2,\"Patch\":3},\"rawVersion\":\"v1.2.3\","
        "\"capacity\":{\"outputsRunning\":0,\"outputsCapacity\":0,\"cpuLoad\":0.00,\"draining\":false,"
-       "\"cpuCores\":0,\"portOutputs\":0}}\n",
+       "\"cpuCores\":0,\"portOutputs\":0,\"headroomOutputs\":0}}\n",
        ""},
   };
   for (const auto& c : cases) {
@@ -191,7 +202,8 @@ TEST_F(HttpServerTest, ServiceInfoPretty) {
       "    \"cpuLoad\": 0.00,\n"
       "    \"draining\": false,\n"
       "    \"cpuCores\": 0,\n"
-      "    \"portOutputs\": 0\n"
+      "    \"portOutputs\": 0,\n"
+      "    \"headroomOutputs\": 0\n"
       "  }\n"
       "}\n";
   for (const char* target : {"/service-info?pretty", "/service-info?pretty=", "/service-info?pretty=false"}) {
@@ -265,8 +277,8 @@ TEST_F(HttpServerTest, ManyConcurrentRequests) {
 }
 
 TEST_F(HttpServerTest, MetricsFormatsAndCompression) {
-  metrics::AddSipTranslator("ev-http");
-  metrics::SetRequestTime("/siptranslator.Siptranslator/SetBitrate", 7);
+  M().AddSipTranslator("ev-http");
+  M().SetRequestTime("/siptranslator.Siptranslator/SetBitrate", 7);
 
   Answer text = request(port_, "GET", "/metrics");
   EXPECT_EQ(text.status, 200);
@@ -298,18 +310,18 @@ TEST_F(HttpServerTest, MetricsFormatsAndCompression) {
   Answer refused = request(port_, "GET", "/metrics", {{"Accept-Encoding", "gzip;q=0"}}, "", false);
   EXPECT_FALSE(refused.HasHeader("Content-Encoding"));
   EXPECT_TRUE(refused.body.starts_with("# HELP "));
-  metrics::RemoveSipTranslator("ev-http");
+  M().RemoveSipTranslator("ev-http");
 }
 
 TEST_F(HttpServerTest, PanicRecovery) {
   auto thrower = std::make_shared<ThrowingCollector>();
-  ASSERT_TRUE(metrics::DefaultRegistry().Register(thrower));
+  ASSERT_TRUE(M().Exposed().Register(thrower));
   testing::internal::CaptureStdout();
   Answer a = request(port_, "GET", "/metrics");
   Answer pretty = request(port_, "GET", "/metrics?pretty");
   Answer after = request(port_, "GET", "/ping?service_node_id=" + std::string(kNodeID));
   std::string out = testing::internal::GetCapturedStdout();
-  metrics::DefaultRegistry().Unregister(thrower);
+  M().Exposed().Unregister(thrower);
 
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body, "{\"code\":500,\"message\":\"Internal Server Error\"}\n");
@@ -341,12 +353,12 @@ TEST_F(HttpServerTest, PanicRecovery) {
 TEST_F(HttpServerTest, PrometheusScrapesBothFamilies) {
   auto prom = testsupport::PrometheusServer::Start({"127.0.0.1:" + std::to_string(port_)});
   if (!prom) GTEST_SKIP() << prom.error().Message();
-  metrics::AddSipTranslator("ev-prom");
-  metrics::AddSipTranslator("ev-prom");
-  metrics::SetRequestTime("/siptranslator.Siptranslator/AddOutput", 3);
-  metrics::SetRequestTime("/siptranslator.Siptranslator/AddOutput", 700);
+  M().AddSipTranslator("ev-prom");
+  M().AddSipTranslator("ev-prom");
+  M().SetRequestTime("/siptranslator.Siptranslator/AddOutput", 3);
+  M().SetRequestTime("/siptranslator.Siptranslator/AddOutput", 700);
   std::atomic<uint64_t> relayed{41};
-  auto relay = metrics::AddRelayOutput("out-prom", "ev-prom", [&] {
+  auto relay = M().AddRelayOutput("out-prom", "ev-prom", [&] {
     metrics::RelayCounters c;
     c.DatagramsRelayed = relayed;
     return c;
@@ -382,8 +394,8 @@ TEST_F(HttpServerTest, PrometheusScrapesBothFamilies) {
   EXPECT_EQ(t.at("lastError").string_value(), "");
 
   relay->Reset();
-  metrics::RemoveSipTranslator("ev-prom");
-  metrics::RemoveSipTranslator("ev-prom");
+  M().RemoveSipTranslator("ev-prom");
+  M().RemoveSipTranslator("ev-prom");
 }
 
 // A raw exchange on a fresh connection: reads until `want` bytes, the close
@@ -423,7 +435,7 @@ TEST_F(HttpServerTest, AnswersByteForByte) {
   const std::string info =
       "{\"stand\":\"prod\",\"version\":{\"Major\":1,\"Minor\":2,\"Patch\":3},\"rawVersion\":\"v1.2.3\","
       "\"capacity\":{\"outputsRunning\":0,\"outputsCapacity\":0,\"cpuLoad\":0.00,\"draining\":false,"
-      "\"cpuCores\":0,\"portOutputs\":0}}\n";
+      "\"cpuCores\":0,\"portOutputs\":0,\"headroomOutputs\":0}}\n";
   const std::string ka = "Keep-Alive: timeout=5, max=5\r\n";
   const std::vector<RawCase> cases = {
       {"GET /ping?service_node_id=" + id + " HTTP/1.1\r\nHost: x\r\n\r\n",
@@ -527,7 +539,7 @@ TEST_F(HttpServerTest, IdleConnectionsDoNotDelayOthers) {
 // ---- lifecycle: each test builds its own server ----
 
 TEST(HttpLifecycleTest, StartPrintsTheLineAndStopEndsServing) {
-  auto srv = http::NewServer(testConfig(), logger::Logger());
+  auto srv = newServer(testConfig());
   ASSERT_TRUE(srv) << srv.error().Message();
   std::optional<common::Error> result;
   testing::internal::CaptureStdout();
@@ -556,20 +568,19 @@ TEST(HttpLifecycleTest, StartPrintsTheLineAndStopEndsServing) {
 }
 
 // Building a server registers nothing: "/metrics" shows what its owner put
-// into the default registry, at each scrape.
+// into the metrics' registry, at each scrape.
 TEST(HttpLifecycleTest, MetricsAreRegisteredByTheOwner) {
-  auto srv = http::NewServer(testConfig(), logger::Logger());
+  auto m = std::make_shared<metrics::ServiceMetrics>();
+  auto srv = newServer(testConfig(), m);
   ASSERT_TRUE(srv) << srv.error().Message();
   testing::internal::CaptureStdout();
   std::thread t([&] { (void)(*srv)->Start(); });
   const bool up = testsupport::WaitUntil([&] { return (*srv)->Port() > 0; }, std::chrono::seconds(30));
   const int port = (*srv)->Port();
   Answer before = request(port, "GET", "/metrics");
-  auto registered = metrics::RegisterMetrics();
-  metrics::AddSipTranslator("ev-owner");
+  auto registered = m->RegisterMetrics();
+  m->AddSipTranslator("ev-owner");
   Answer after = request(port, "GET", "/metrics");
-  metrics::RemoveSipTranslator("ev-owner");
-  if (registered) metrics::UnregisterMetrics();
   (*srv)->Stop();
   t.join();
   (void)testing::internal::GetCapturedStdout();
@@ -596,7 +607,7 @@ TEST(HttpLifecycleTest, BusyPortFailsStart) {
   ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
   int port = ntohs(a.sin6_port);
 
-  auto srv = http::NewServer(testConfig(port), logger::Logger());
+  auto srv = newServer(testConfig(port));
   ASSERT_TRUE(srv);
   common::Error err = (*srv)->Start();
   close(fd);
@@ -605,20 +616,20 @@ TEST(HttpLifecycleTest, BusyPortFailsStart) {
 }
 
 TEST(HttpLifecycleTest, StopBeforeStartAndBadPort) {
-  auto srv = http::NewServer(testConfig(), logger::Logger());
+  auto srv = newServer(testConfig());
   ASSERT_TRUE(srv);
   (*srv)->Stop();
   EXPECT_EQ((*srv)->Start(), http::kErrServerClosed);
   srv->reset();
 
-  auto bad = http::NewServer(testConfig(70000), logger::Logger());
+  auto bad = newServer(testConfig(70000));
   ASSERT_TRUE(bad);
   EXPECT_EQ((*bad)->Start().Message(), "listen tcp: address 70000: invalid port");
 }
 
 TEST(HttpLifecycleTest, StopRacesStart) {
   for (int i = 0; i < 20; ++i) {
-    auto srv = http::NewServer(testConfig(), logger::Logger());
+    auto srv = newServer(testConfig());
     ASSERT_TRUE(srv);
     testing::internal::CaptureStdout();
     std::optional<common::Error> result;

@@ -30,9 +30,6 @@ std::string text(const metrics::Registry& r, Format f = Format::Text) { return m
 
 bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
-// The service families are process-wide; each test that needs them registered
-// registers them itself and unregisters them afterwards.
-void unregisterServiceMetrics() { metrics::UnregisterMetrics(); }
 
 TEST(RegistryTest, DuplicateNamesAndCollectorsFail) {
   metrics::Registry r;
@@ -250,42 +247,85 @@ TEST(ProcessCollectorTest, ReportsThisProcess) {
 }
 
 TEST(ServiceMetricsTest, RegisterTwiceFails) {
-  ASSERT_TRUE(metrics::RegisterMetrics());
-  auto again = metrics::RegisterMetrics();
+  metrics::ServiceMetrics m;
+  ASSERT_TRUE(m.RegisterMetrics());
+  auto again = m.RegisterMetrics();
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().Is(metrics::kErrAlreadyRegistered));
-  unregisterServiceMetrics();
+  m.UnregisterMetrics();
   // Only the histogram clashes: the gauge is then not registered either.
-  ASSERT_TRUE(metrics::DefaultRegistry().Register(metrics::RequestProcessingTime()));
-  EXPECT_FALSE(metrics::RegisterMetrics());
-  EXPECT_TRUE(metrics::DefaultRegistry().Register(metrics::SipTranslatorsCount()));
-  unregisterServiceMetrics();
+  ASSERT_TRUE(m.Exposed().Register(m.RequestProcessingTime()));
+  EXPECT_FALSE(m.RegisterMetrics());
+  EXPECT_TRUE(m.Exposed().Register(m.SipTranslatorsCount()));
+}
+
+// Each instance is a registry of its own: what one records, another does not show.
+TEST(ServiceMetricsTest, InstancesAreApart) {
+  metrics::ServiceMetrics a, b;
+  ASSERT_TRUE(a.RegisterMetrics());
+  ASSERT_TRUE(b.RegisterMetrics());
+  a.AddSipTranslator("only-a");
+  EXPECT_TRUE(contains(text(a.Exposed()), "sip_translators_count{event_id=\"only-a\"} 1\n"));
+  EXPECT_FALSE(contains(text(b.Exposed()), "only-a"));
+  EXPECT_TRUE(contains(text(b.Exposed()), "process_open_fds "));
+}
+
+// The port and capacity gauges show what their sources give at each scrape,
+// nothing before a source is set.
+TEST(ServiceMetricsTest, SourceGaugesReadAtEachScrape) {
+  metrics::ServiceMetrics m;
+  ASSERT_TRUE(m.RegisterMetrics());
+  EXPECT_FALSE(contains(text(m.Exposed()), "siptranslator_ports_in_use"));
+  std::atomic<int64_t> inUse{4};
+  m.SetPortSource([&] { return metrics::PortFigures{.InUse = inUse.load(), .Quarantined = 2, .Capacity = 50}; });
+  std::atomic<int64_t> running{3};
+  ASSERT_TRUE(m.RegisterCapacityMetrics([&] {
+    return metrics::CapacityFigures{.OutputsRunning = running.load(), .OutputsCapacity = 12, .CPULoad = 0.5,
+                                    .Draining = true, .Cores = 8};
+  }));
+  auto again = m.RegisterCapacityMetrics([] { return metrics::CapacityFigures{}; });
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(metrics::kErrAlreadyRegistered));
+  for (int round = 0; round < 2; ++round) {
+    const std::string out = text(m.Exposed());
+    for (const std::string& line :
+         {"siptranslator_ports_in_use " + std::to_string(inUse.load()) + "\n", std::string("siptranslator_ports_quarantined 2\n"),
+          std::string("siptranslator_ports_capacity 50\n"),
+          "siptranslator_outputs_running " + std::to_string(running.load()) + "\n",
+          std::string("siptranslator_outputs_capacity 12\n"), std::string("siptranslator_cpu_load 0.5\n"),
+          std::string("siptranslator_draining 1\n"), std::string("siptranslator_cpu_cores 8\n")}) {
+      EXPECT_TRUE(contains(out, line)) << line << out;
+    }
+    inUse = 6;
+    running = 0;
+  }
 }
 
 TEST(ServiceMetricsTest, TranslatorGaugePerEvent) {
-  ASSERT_TRUE(metrics::RegisterMetrics());
-  metrics::AddSipTranslator("E");
-  metrics::AddSipTranslator("E");
-  metrics::AddSipTranslator("F");
-  std::string out = text(metrics::DefaultRegistry());
+  metrics::ServiceMetrics m;
+  ASSERT_TRUE(m.RegisterMetrics());
+  m.AddSipTranslator("E");
+  m.AddSipTranslator("E");
+  m.AddSipTranslator("F");
+  std::string out = text(m.Exposed());
   EXPECT_TRUE(contains(out,
                        "# HELP sip_translators_count show events info\n"
                        "# TYPE sip_translators_count gauge\n"
                        "sip_translators_count{event_id=\"E\"} 2\n"
                        "sip_translators_count{event_id=\"F\"} 1\n"))
       << out;
-  metrics::RemoveSipTranslator("E");
-  metrics::RemoveSipTranslator("E");
-  metrics::RemoveSipTranslator("F");
-  out = text(metrics::DefaultRegistry());
+  m.RemoveSipTranslator("E");
+  m.RemoveSipTranslator("E");
+  m.RemoveSipTranslator("F");
+  out = text(m.Exposed());
   EXPECT_TRUE(contains(out, "sip_translators_count{event_id=\"E\"} 0\nsip_translators_count{event_id=\"F\"} 0\n"))
       << out;
-  unregisterServiceMetrics();
 }
 
 TEST(ServiceMetricsTest, TranslatorsEndedByReasonFromZero) {
-  ASSERT_TRUE(metrics::RegisterMetrics());
-  std::string out = text(metrics::DefaultRegistry());
+  metrics::ServiceMetrics m;
+  ASSERT_TRUE(m.RegisterMetrics());
+  std::string out = text(m.Exposed());
   EXPECT_TRUE(contains(out,
                        "# HELP siptranslator_translators_ended_total Translators ended, by the reason of their stop.\n"
                        "# TYPE siptranslator_translators_ended_total counter\n"
@@ -295,23 +335,23 @@ TEST(ServiceMetricsTest, TranslatorsEndedByReasonFromZero) {
                        "siptranslator_translators_ended_total{reason=\"shutdown\"} 0\n"
                        "siptranslator_translators_ended_total{reason=\"start_failed\"} 0\n"))
       << out;
-  metrics::TranslatorEnded("ping_timeout");
-  metrics::TranslatorEnded("ping_timeout");
-  metrics::TranslatorEnded("shutdown");
-  out = text(metrics::DefaultRegistry());
+  m.TranslatorEnded("ping_timeout");
+  m.TranslatorEnded("ping_timeout");
+  m.TranslatorEnded("shutdown");
+  out = text(m.Exposed());
   EXPECT_TRUE(contains(out, "siptranslator_translators_ended_total{reason=\"ping_timeout\"} 2\n")) << out;
   EXPECT_TRUE(contains(out, "siptranslator_translators_ended_total{reason=\"shutdown\"} 1\n")) << out;
-  unregisterServiceMetrics();
 }
 
 TEST(ServiceMetricsTest, RequestTimeHistogram) {
-  ASSERT_TRUE(metrics::RegisterMetrics());
+  metrics::ServiceMetrics mm;
+  ASSERT_TRUE(mm.RegisterMetrics());
   const std::string m = "/siptranslator.Siptranslator/RequestNack";
   // The frame cuts durations to whole milliseconds: 0.9 ms -> 0, 1.9 ms -> 1.
-  metrics::SetRequestTime(m, 0);
-  metrics::SetRequestTime(m, 1);
-  metrics::SetRequestTime(m, 12000);
-  std::string out = text(metrics::DefaultRegistry());
+  mm.SetRequestTime(m, 0);
+  mm.SetRequestTime(m, 1);
+  mm.SetRequestTime(m, 12000);
+  std::string out = text(mm.Exposed());
   std::string want =
       "# HELP siptranslator_request_processing_time_ms Histogram of response time for handler in mseconds\n"
       "# TYPE siptranslator_request_processing_time_ms histogram\n";
@@ -332,13 +372,13 @@ TEST(ServiceMetricsTest, RequestTimeHistogram) {
   want += "siptranslator_request_processing_time_ms_sum{request=\"" + m + "\"} 12001\n";
   want += "siptranslator_request_processing_time_ms_count{request=\"" + m + "\"} 3\n";
   EXPECT_TRUE(contains(out, want)) << out;
-  unregisterServiceMetrics();
 }
 
 TEST(ServiceMetricsTest, RelayOutputSeriesEndWithTheirOutput) {
-  ASSERT_TRUE(metrics::RegisterMetrics());
+  metrics::ServiceMetrics m;
+  ASSERT_TRUE(m.RegisterMetrics());
   std::atomic<uint64_t> datagrams{0};
-  auto h = metrics::AddRelayOutput("out-1", "ev-1", [&] {
+  auto h = m.AddRelayOutput("out-1", "ev-1", [&] {
     metrics::RelayCounters c;
     c.DatagramsRelayed = datagrams.load();
     c.BytesRelayed = 1200;
@@ -348,9 +388,9 @@ TEST(ServiceMetricsTest, RelayOutputSeriesEndWithTheirOutput) {
     return c;
   });
   ASSERT_TRUE(h);
-  EXPECT_FALSE(metrics::AddRelayOutput("out-1", "ev-1", [] { return metrics::RelayCounters{}; }));
+  EXPECT_FALSE(m.AddRelayOutput("out-1", "ev-1", [] { return metrics::RelayCounters{}; }));
   datagrams = 3;
-  std::string out = text(metrics::DefaultRegistry());
+  std::string out = text(m.Exposed());
   for (const char* line : {"siptranslator_relay_datagrams_total{output_id=\"out-1\",event_id=\"ev-1\"} 3\n",
                            "siptranslator_relay_bytes_total{output_id=\"out-1\",event_id=\"ev-1\"} 1200\n",
                            "siptranslator_relay_buffer_entries{output_id=\"out-1\",event_id=\"ev-1\"} 7\n",
@@ -361,46 +401,46 @@ TEST(ServiceMetricsTest, RelayOutputSeriesEndWithTheirOutput) {
     EXPECT_TRUE(contains(out, line)) << line << out;
   }
   h->Reset();
-  EXPECT_FALSE(contains(text(metrics::DefaultRegistry()), "out-1"));
-  unregisterServiceMetrics();
+  EXPECT_FALSE(contains(text(m.Exposed()), "out-1"));
 }
 
 TEST(ServiceMetricsTest, ConcurrentUpdatesAddUp) {
-  ASSERT_TRUE(metrics::RegisterMetrics());
+  metrics::ServiceMetrics m;
+  ASSERT_TRUE(m.RegisterMetrics());
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([t] {
+    threads.emplace_back([&m, t] {
       for (int i = 0; i < 1000; ++i) {
-        metrics::AddSipTranslator("conc");
-        metrics::SetRequestTime("/siptranslator.Siptranslator/Conc", t);
-        if (i % 2 == 0) metrics::RemoveSipTranslator("conc");
+        m.AddSipTranslator("conc");
+        m.SetRequestTime("/siptranslator.Siptranslator/Conc", t);
+        if (i % 2 == 0) m.RemoveSipTranslator("conc");
       }
     });
   }
-  std::thread scraper([] {
-    for (int i = 0; i < 50; ++i) (void)metrics::Expose(metrics::DefaultRegistry(), "", "gzip");
+  std::thread scraper([&m] {
+    for (int i = 0; i < 50; ++i) (void)metrics::Expose(m.Exposed(), "", "gzip");
   });
   for (auto& t : threads) t.join();
   scraper.join();
-  auto g = metrics::SipTranslatorsCount()->GetMetricWithLabelValues({"conc"});
+  auto g = m.SipTranslatorsCount()->GetMetricWithLabelValues({"conc"});
   EXPECT_EQ((*g)->Value(), 4000);
-  auto h = metrics::RequestProcessingTime()->GetMetricWithLabelValues({"/siptranslator.Siptranslator/Conc"});
+  auto h = m.RequestProcessingTime()->GetMetricWithLabelValues({"/siptranslator.Siptranslator/Conc"});
   EXPECT_EQ((*h)->Read().count, 8000u);
-  unregisterServiceMetrics();
 }
 
 // promtool parses the whole default exposition; its only remarks may be the
 // naming-style ones about the two fixed family names.
 TEST(PromtoolTest, ExpositionPassesCheckMetrics) {
   if (access("/usr/bin/promtool", X_OK) != 0) GTEST_SKIP() << "promtool is not installed";
-  ASSERT_TRUE(metrics::RegisterMetrics());
-  metrics::AddSipTranslator("ev \"quoted\" \\ back\nslash");
-  metrics::AddSipTranslator("d2a0e5c6-7a0c-4a43-9c1b-5d0f6f0b7c11");
-  metrics::SetRequestTime("/siptranslator.Siptranslator/AddOutput", 3);
-  auto h = metrics::AddRelayOutput("o", "e", [] { return metrics::RelayCounters{1, 2, 3, 4, 5, 6, 7, 8, 9}; });
+  metrics::ServiceMetrics m;
+  ASSERT_TRUE(m.RegisterMetrics());
+  m.AddSipTranslator("ev \"quoted\" \\ back\nslash");
+  m.AddSipTranslator("d2a0e5c6-7a0c-4a43-9c1b-5d0f6f0b7c11");
+  m.SetRequestTime("/siptranslator.Siptranslator/AddOutput", 3);
+  auto h = m.AddRelayOutput("o", "e", [] { return metrics::RelayCounters{1, 2, 3, 4, 5, 6, 7, 8, 9}; });
   ASSERT_TRUE(h);
   testsupport::TempDir dir;
-  std::ofstream(dir.Path() + "/metrics.txt") << text(metrics::DefaultRegistry());
+  std::ofstream(dir.Path() + "/metrics.txt") << text(m.Exposed());
   auto proc = testsupport::Child::Start(
       {.argv = {"/bin/sh", "-c", "exec /usr/bin/promtool check metrics < '" + dir.Path() + "/metrics.txt'"},
        .env = {"PATH=/usr/bin:/bin"},
@@ -411,7 +451,6 @@ TEST(PromtoolTest, ExpositionPassesCheckMetrics) {
   ASSERT_TRUE(rc);
   std::string out = (*proc)->Stdout() + (*proc)->Stderr();
   h->Reset();
-  unregisterServiceMetrics();
   EXPECT_TRUE(*rc == 0 || *rc == 3) << out;
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {

@@ -157,7 +157,9 @@ TEST_P(GstreamerTest, RelayedPayloaderOutputIsStoredAndResentExactly) {
   const Codec& c = GetParam();
   rtptest::Logged l;
   UdpPeer rx;
-  auto r = rtp::NewRTPRetranslator(":0", rx.Addr(), 30000, l.log);
+  auto engine = rtp::RelayEngine::Create(1, "test-gst-relay");
+  ASSERT_TRUE(engine) << engine.error().Message();
+  auto r = rtp::NewRTPRetranslator(":0", rx.Addr(), 30000, l.log, *engine);
   ASSERT_TRUE(r) << r.error().Message();
   (*r)->Start();
   ASSERT_NO_FATAL_FAILURE(RunPipeline(c, (*r)->ListenPort(), 10));

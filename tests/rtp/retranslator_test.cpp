@@ -473,11 +473,15 @@ TEST(RetranslatorTest, ConstructionFailuresLeaveNothingOpen) {
   const size_t fds = rtptest::OpenFdCount();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = rtp::NewRTPRetranslator(c.listen, c.out, 30000, logger::Logger());
+    auto r = rtp::NewRTPRetranslator(c.listen, c.out, 30000, logger::Logger(), kEngine);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().Message().find(c.errorPart), std::string::npos) << r.error().Message();
     EXPECT_EQ(rtptest::OpenFdCount(), fds);
   }
+  auto engineless = rtp::NewRTPRetranslator(":0", receiver.Addr(), 30000, logger::Logger(), nullptr);
+  ASSERT_FALSE(engineless);
+  EXPECT_EQ(engineless.error().Message(), "nil relay engine");
+  EXPECT_EQ(rtptest::OpenFdCount(), fds);
   ::close(busy);
 }
 
@@ -494,7 +498,7 @@ TEST(RetranslatorTest, RelaysToAnIpv6Output) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   Logged l;
   UdpPeer sender;
-  auto r = rtp::NewRTPRetranslator(":0", "[::1]:" + std::to_string(ntohs(a.sin6_port)), 30000, l.log);
+  auto r = rtp::NewRTPRetranslator(":0", "[::1]:" + std::to_string(ntohs(a.sin6_port)), 30000, l.log, kEngine);
   ASSERT_TRUE(r) << r.error().Message();
   (*r)->Start();
   Bytes b = Serialized(MakePacket(1, 2));

@@ -84,7 +84,7 @@ class TransHandlerTest : public ::testing::Test {
                                                    int64_t count = 1, std::chrono::nanoseconds window = 60s) {
     auto h = transcoder::NewTransHandler(std::move(c), "registry.example/transcoder:1.2", extra,
                                            logs_->Logger().Named("managerProc"), count, window,
-                                           {.supervisor = supervisor_});
+                                           {.supervisor = supervisor_, .calls = calls_});
     EXPECT_TRUE(h.has_value());
     handlers_.push_back(*h);
     return *h;
@@ -128,6 +128,7 @@ class TransHandlerTest : public ::testing::Test {
   // On the steady clock: a stop's graces and limits pass by themselves.
   std::shared_ptr<process::Supervisor> supervisor_ = process::Supervisor::New().value();
   std::shared_ptr<transcodertest::LogCapture> logs_;
+  std::shared_ptr<common::CompletionLoop> calls_ = common::CompletionLoop::Start().value();
   std::vector<std::shared_ptr<transcoder::TransHandler>> handlers_;
 };
 
@@ -307,6 +308,24 @@ INSTANTIATE_TEST_SUITE_P(
                 {"from ", "rtmp://x/live: Input/output error", "writer exited, isErrPipe=true, err=<nil>"},
                 "wrong translation serverURL or streamKey"}),
     [](const auto& info) { return info.param.name; });
+
+// The loop the Shutdown call completes on and the supervisor are passed in;
+// without either nothing is made.
+TEST_F(TransHandlerTest, ACallLoopIsRequired) {
+  const struct {
+    transcoder::Runtime runtime;
+    const char* want;
+  } cases[] = {
+      {{.supervisor = supervisor_}, "nil completion loop"},
+      {{.calls = calls_}, "nil process supervisor"},
+  };
+  for (const auto& c : cases) {
+    auto h = transcoder::NewTransHandler(BaseConfig(), "registry.example/transcoder:1.2", "",
+                                         logs_->Logger().Named("managerProc"), 1, 60s, c.runtime);
+    ASSERT_FALSE(h);
+    EXPECT_EQ(h.error().Message(), c.want);
+  }
+}
 
 TEST_F(TransHandlerTest, RestartedContainerKeepsRunning) {
   Script("exit:3\nsleep");
@@ -526,7 +545,7 @@ TEST_P(TransHandlerKillTest, TimedOutKillIsRetriedUntilOneEnds) {
   auto clock = std::make_shared<timer::ManualClock>();
   auto supervisor = process::Supervisor::New(clock);
   ASSERT_TRUE(supervisor);
-  auto h = MakeWith(BaseConfig(), {.supervisor = *supervisor});
+  auto h = MakeWith(BaseConfig(), {.supervisor = *supervisor, .calls = calls_});
   ASSERT_TRUE(h->Run().has_value());
   ASSERT_TRUE(Started(1));
   auto ticking = [&](const std::function<bool()>& done) {
@@ -573,7 +592,7 @@ class RecordingLauncher final : public transcoder::Launcher {
 TEST_F(TransHandlerTest, RunsThroughItsLauncherAndKillsInAGroupOfItsOwn) {
   Script("sleep");
   auto launcher = std::make_shared<RecordingLauncher>();
-  auto h = MakeWith(BaseConfig(), {.launcher = launcher, .supervisor = supervisor_});
+  auto h = MakeWith(BaseConfig(), {.launcher = launcher, .supervisor = supervisor_, .calls = calls_});
   ASSERT_TRUE(h->Run().has_value());
   ASSERT_TRUE(Started(1));
   EXPECT_TRUE(StopAndWait(h));

@@ -134,7 +134,7 @@ class TranscoderRunTest : public ::testing::Test {
                                                    const std::string& extra, int64_t count = 1,
                                                    std::chrono::nanoseconds window = 1s) {
     auto h = transcoder::NewTransHandler(std::move(c), image, extra, logs_->Logger().Named("localctrProc"), count,
-                                           window, {.supervisor = supervisor_});
+                                           window, {.supervisor = supervisor_, .calls = calls_});
     EXPECT_TRUE(h.has_value());
     handlers_.push_back(*h);
     return *h;
@@ -156,6 +156,7 @@ class TranscoderRunTest : public ::testing::Test {
   std::shared_ptr<transcodertest::LogCapture> logs_;
   std::string access_, refresh_;
   std::shared_ptr<process::Supervisor> supervisor_ = process::Supervisor::New().value();
+  std::shared_ptr<common::CompletionLoop> calls_ = common::CompletionLoop::Start().value();
   std::vector<std::shared_ptr<transcoder::TransHandler>> handlers_;
 };
 

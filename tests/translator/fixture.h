@@ -1,7 +1,8 @@
 #pragma once
 
 // What translator tests share: the stand-in platform and its clients, a
-// reserved block of relay ports, a log capture and the output a test asks for.
+// reserved block of relay ports, a log capture, the output a test asks for,
+// and what the translators run on and record into (each test its own).
 
 #include <gtest/gtest.h>
 
@@ -17,12 +18,16 @@
 #include "config/config.h"
 #include "log_sink.h"
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 #include "platform/fake_platform.h"
 #include "portgetter/portgetter.h"
 #include "ports.h"
 #include "process/supervisor.h"
+#include "rtp/retranslator.h"
 #include "timer/timer.h"
+#include "timer/worker_pool.h"
 #include "translator/translator.h"
+#include "translators/registry.h"
 
 namespace translatortest {
 
@@ -59,7 +64,7 @@ class TranslatorFixture : public ::testing::Test {
     configure(*cfg);
     cfg_ = cfg;
 
-    auto mk = clients::NewMKClient(*cfg_);
+    auto mk = clients::NewMKClient(*cfg_, calls_);
     ASSERT_TRUE(mk);
     mk_ = std::make_shared<const clients::MK>(*mk);
     auto capi = clients::NewCapiClient(*cfg_);
@@ -96,9 +101,38 @@ class TranslatorFixture : public ::testing::Test {
             .logger = log_,
             .mk = mk_,
             .timers = steadyTimers_,
-            .containerRuntime = {.supervisor = supervisor_}};
+            .workers = workerPool_,
+            .relayEngine = relayEngine_,
+            .metrics = metrics_,
+            .containerRuntime = {.supervisor = supervisor_, .calls = calls_}};
   }
 
+  // The registry's options with this fixture's timers, pool, engine and metrics.
+  translators::Options RegistryOptions() const {
+    return {.timers = steadyTimers_,
+            .workers = workerPool_,
+            .relayEngine = relayEngine_,
+            .metrics = metrics_,
+            .containerRuntime = {.supervisor = supervisor_, .calls = calls_}};
+  }
+
+  // A registry with RegistryOptions().
+  std::shared_ptr<translators::SipTranslatorService> NewRegistry() const {
+    auto reg = translators::NewSipTranslatorService(cfg_, log_, capi_, mk_, ports_, RegistryOptions());
+    EXPECT_TRUE(reg) << reg.error().Message();
+    return reg ? *reg : nullptr;
+  }
+
+  // sip_translators_count of the event; -1 when the series cannot be made.
+  double GaugeOf(const std::string& eventID) const {
+    auto g = metrics_->SipTranslatorsCount()->GetMetricWithLabelValues({eventID});
+    return g ? (*g)->Value() : -1;
+  }
+
+  std::shared_ptr<metrics::ServiceMetrics> metrics_ = std::make_shared<metrics::ServiceMetrics>();
+  std::shared_ptr<common::CompletionLoop> calls_ = common::CompletionLoop::Start().value();
+  std::shared_ptr<rtp::RelayEngine> relayEngine_ = rtp::RelayEngine::Create(1, "test-relay").value();
+  std::shared_ptr<timer::WorkerPool> workerPool_ = std::make_shared<timer::WorkerPool>(2);
   std::unique_ptr<platform::FakePlatform> platform_;
   std::shared_ptr<config::Config> cfg_;
   std::shared_ptr<const clients::MK> mk_;

@@ -21,6 +21,8 @@
 #include "translators/registry.h"
 #include "timer/timer.h"
 #include "timer/worker_pool.h"
+#include "control/capacity.h"
+#include "metrics/exposition.h"
 #include "translator/translator.h"
 #include "udp.h"
 #include "wait.h"
@@ -121,11 +123,6 @@ class FakeContainer final : public transcoder::ContainerHandler {
   }
 };
 
-double Ended(const char* reason) {
-  auto c = metrics::TranslatorsEnded()->GetMetricWithLabelValues({reason});
-  return c ? (*c)->Value() : -1;
-}
-
 class SupervisionTest : public translatortest::TranslatorFixture {
  protected:
   void SetUp() override {
@@ -178,8 +175,19 @@ class SupervisionTest : public translatortest::TranslatorFixture {
   }
 
   std::shared_ptr<translators::SipTranslatorService> Registry() {
-    return translators::NewSipTranslatorService(cfg_, log_, capi_, mk_, ports_,
-                                             {.timers = timers_, .workers = workers_, .containerHandlers = Factory()});
+    auto options = RegistryOptions();
+    options.timers = timers_;
+    options.workers = workers_;
+    options.containerHandlers = Factory();
+    auto reg = translators::NewSipTranslatorService(cfg_, log_, capi_, mk_, ports_, std::move(options));
+    EXPECT_TRUE(reg) << reg.error().Message();
+    return reg ? *reg : nullptr;
+  }
+
+  // siptranslator_translators_ended_total of the reason.
+  double Ended(const char* reason) const {
+    auto c = metrics_->TranslatorsEnded()->GetMetricWithLabelValues({reason});
+    return c ? (*c)->Value() : -1;
   }
 
   size_t FreePorts() {
@@ -404,6 +412,43 @@ TEST_F(SupervisionTest, RegistryStartFailureAndShutdown) {
   EXPECT_EQ(Ended("shutdown"), shutdownBefore + 2);
 }
 
+// Admission, the capacity gauge and the count the drain waits on read the
+// registry's one output count: they agree through adds, an admitted output
+// still being built, a removal and the shutdown.
+TEST_F(SupervisionTest, OneOutputCountForAdmissionGaugeAndDrain) {
+  auto reg = Registry();
+  control::Capacity capacity({.maxOutputs = 3, .outputs = reg->Outputs(), .cpu = [] { return std::nullopt; }, .cores = 1});
+  ASSERT_TRUE(metrics_->RegisterCapacityMetrics([&] { return capacity.Figures(); }));
+  auto agree = [&](int64_t want) {
+    const std::string text = metrics::Encode(metrics_->Exposed().Gather(), metrics::Format::Text);
+    EXPECT_EQ(reg->Outputs()->Running(), want);
+    EXPECT_EQ(capacity.Figures().OutputsRunning, want);
+    EXPECT_NE(text.find(fmt::format("\nsiptranslator_outputs_running {}\n", want)), std::string::npos) << text;
+  };
+  agree(0);
+  for (const char* id : {"a", "b"}) {
+    auto out = Params(id).output;
+    out.set_videoaddr(fmt::format("127.0.0.1:{}", 9000 + id[0]));
+    ASSERT_TRUE(reg->InitAndStartSipTranslator("ev", "s", out, {}));
+  }
+  agree(2);
+  {
+    auto place = capacity.Admit(Params("c").output);
+    ASSERT_TRUE(place) << place.error().Message();
+    agree(3);
+    auto refused = capacity.Admit(Params("d").output);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(), "no capacity: 3 of 3 outputs running");
+    EXPECT_FALSE(capacity.Serving());
+  }
+  agree(2);
+  ASSERT_TRUE(reg->StopSipTranslator("a"));
+  agree(1);
+  EXPECT_TRUE(capacity.Serving());
+  reg->KillAllContainers();
+  agree(0);
+}
+
 // A translator relaying to a SIP endpoint of this test, with 17 packets of
 // 1000 bytes (sequence numbers 0 to 16) in its buffer.
 class NackTest : public SupervisionTest {
@@ -616,6 +661,36 @@ TEST_F(SupervisionTest, StrictSourceTakesThePipelinesSsrcAndFollowsARestart) {
     if (step.relayed) {
       EXPECT_EQ(sip.Recv(), b);
     }
+  }
+}
+
+// What a translator and the registry run on and record into is passed in; one
+// missing is refused before any port is taken.
+TEST_F(SupervisionTest, MissingDependenciesAreRefused) {
+  const size_t free = FreePorts();
+  struct Case {
+    const char* name;
+    void (*drop)(translator::Translator::Params&, translators::Options&);
+    const char* want;
+  };
+  const Case cases[] = {
+      {"timers", [](auto& p, auto& o) { p.timers = nullptr, o.timers = nullptr; }, "nil timers"},
+      {"worker pool", [](auto& p, auto& o) { p.workers = nullptr, o.workers = nullptr; }, "nil worker pool"},
+      {"relay engine", [](auto& p, auto& o) { p.relayEngine = nullptr, o.relayEngine = nullptr; }, "nil relay engine"},
+      {"metrics", [](auto& p, auto& o) { p.metrics = nullptr, o.metrics = nullptr; }, "nil metrics"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = Params("o1");
+    auto o = RegistryOptions();
+    c.drop(p, o);
+    auto t = translator::NewSipTranslator(p);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().Message(), c.want);
+    auto reg = translators::NewSipTranslatorService(cfg_, log_, capi_, mk_, ports_, o);
+    ASSERT_FALSE(reg);
+    EXPECT_EQ(reg.error().Message(), c.want);
+    EXPECT_EQ(FreePorts(), free);
   }
 }
 

@@ -35,11 +35,6 @@ std::vector<uint8_t> RtpPacket(uint16_t seq, uint32_t ts) {
   return p;
 }
 
-double GaugeOf(const std::string& eventID) {
-  auto g = metrics::SipTranslatorsCount()->GetMetricWithLabelValues({eventID});
-  return g ? (*g)->Value() : -1;
-}
-
 class TranslatorTest : public translatortest::TranslatorFixture {
  protected:
   void SetUp() override {
@@ -244,8 +239,7 @@ TEST_F(TranslatorTest, KeyFrameThrottle) {
 }
 
 TEST_F(TranslatorTest, RegistryRulesAndRemoval) {
-  auto reg = translators::NewSipTranslatorService(
-      cfg_, log_, capi_, mk_, ports_, {.timers = steadyTimers_, .containerRuntime = {.supervisor = supervisor_}});
+  auto reg = NewRegistry();
   Udp a, b;
   siptranslator::Output out = Params("r1", a.Addr()).output;
   ASSERT_TRUE(reg->InitAndStartSipTranslator("ev", "s", out, {}));
@@ -293,8 +287,7 @@ TEST_F(TranslatorTest, ConcurrentAddsToOneAddressNeverBothSucceed) {
   Udp a;
   for (int round = 0; round < 3; ++round) {
     // KillAllContainers ends a registry's life: a fresh one per round.
-    auto reg = translators::NewSipTranslatorService(
-        cfg_, log_, capi_, mk_, ports_, {.timers = steadyTimers_, .containerRuntime = {.supervisor = supervisor_}});
+    auto reg = NewRegistry();
     std::atomic<int> ok{0};
     std::vector<std::thread> adders;
     for (int i = 0; i < 4; ++i) {
