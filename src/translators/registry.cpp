@@ -1,6 +1,7 @@
 #include "translators/registry.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <vector>
 
 #include "common/sync.h"
@@ -8,8 +9,10 @@
 namespace translators {
 namespace {
 
-// Lock order: mutex_ before the port allocator's lock (taken inside
-// NewSipTranslator), never the reverse. The registry removes an entry itself
+// No slow step runs under mutex_: an output is built and started outside it,
+// with its ID and address reserved in building_ so that the duplicate rules
+// hold while it is. Lock order: mutex_ is never held while the port
+// allocator's lock is taken. The registry removes an entry itself
 // when it stops the translator; a translator that stops on its own account
 // tells it through StopListener from a timer or the supervisor, which hold no
 // registry lock. No translator is stopped under mutex_ (a stop cancels timers,
@@ -40,10 +43,19 @@ class sipTranslatorService final : public SipTranslatorService,
     // which end at a NUL byte: refuse it rather than open another page.
     if (slug->find('\0') != std::string::npos) return common::Fail("invalid slug: contains a NUL byte");
 
-    std::unique_lock lock(mutex_);
-    if (!accepting_) return std::unexpected(kErrShuttingDown);
-    if (sipTranslators_.contains(output.id())) return std::unexpected(kErrAlreadyExist);
-    if (videoAddrInUseLocked(output.videoaddr())) return std::unexpected(kErrOutputAddressAlreadyExist);
+    {
+      std::unique_lock lock(mutex_);
+      if (!accepting_) return std::unexpected(kErrShuttingDown);
+      if (sipTranslators_.contains(output.id()) || building_.contains(output.id())) {
+        return std::unexpected(kErrAlreadyExist);
+      }
+      if (videoAddrInUseLocked(output.videoaddr())) return std::unexpected(kErrOutputAddressAlreadyExist);
+      building_.emplace(output.id(), output.videoaddr());
+    }
+    // From here the ID and the address are held by the reservation, so the
+    // slow steps (the address's name lookup, the sockets, the container's
+    // start) run without the lock and every other output's calls go on.
+    Reservation reservation(*this, output.id());
 
     auto tr = translator::NewSipTranslator({.id = output.id(),
                                             .config = config_,
@@ -63,14 +75,12 @@ class sipTranslatorService final : public SipTranslatorService,
                                             .containerRuntime = options_.containerRuntime,
                                             .listener = weak_from_this()});
     if (!tr) return std::unexpected(tr.error());
-    sipTranslators_[output.id()] = *tr;
 
     if (auto started = (*tr)->Start(); !started) {
-      sipTranslators_.erase(output.id());
-      lock.unlock();
       (*tr)->Stop(false, translator::EndReason::kStartFailed);
       return std::unexpected(started.error());
     }
+    reservation.Register(*tr);
     return {};
   }
 
@@ -82,13 +92,14 @@ class sipTranslatorService final : public SipTranslatorService,
   bool Accepting() override { return accepting_.load(); }
 
   void KillAllContainers() override {
-    // Taking the table under the exclusive lock also waits for an output
-    // being built and started now; none is added afterwards. Stop never
+    // The table is taken once the outputs being built and started now are
+    // registered (or have failed); none is added afterwards. Stop never
     // waits, so the teardowns run side by side.
     std::map<std::string, std::shared_ptr<translator::Translator>> all;
     {
       std::unique_lock lock(mutex_);
       accepting_ = false;
+      buildDone_.wait(lock, [this] { return building_.empty(); });
       all.swap(sipTranslators_);
     }
     std::vector<common::WaitHandle> handles;
@@ -138,12 +149,46 @@ class sipTranslatorService final : public SipTranslatorService,
     return videoAddrInUseLocked(addr);
   }
 
+  // Registered translators and those being built count alike.
   bool videoAddrInUseLocked(const std::string& addr) const {
     for (const auto& [id, tr] : sipTranslators_) {
       if (tr->RetranslatorOutputVideoAddr() == addr) return true;
     }
+    for (const auto& [id, reserved] : building_) {
+      if (reserved == addr) return true;
+    }
     return false;
   }
+
+  // Holds an output's ID and address in building_ while its translator is
+  // built and started; ends by registering the translator or, on any other
+  // way out, by releasing both.
+  class Reservation {
+   public:
+    Reservation(sipTranslatorService& registry, std::string id) : registry_(registry), id_(std::move(id)) {}
+    Reservation(const Reservation&) = delete;
+    Reservation& operator=(const Reservation&) = delete;
+    ~Reservation() { end(nullptr); }
+
+    void Register(const std::shared_ptr<translator::Translator>& tr) { end(tr); }
+
+   private:
+    void end(const std::shared_ptr<translator::Translator>& tr) {
+      if (ended_) return;
+      ended_ = true;
+      std::unique_lock lock(registry_.mutex_);
+      registry_.building_.erase(id_);
+      // A translator that stopped on its own account during its start told
+      // forget() before it was in the table: Done is raised before the
+      // listener is called, so it is seen here or forget() comes after.
+      if (tr && !tr->Done().Raised()) registry_.sipTranslators_[id_] = tr;
+      registry_.buildDone_.notify_all();
+    }
+
+    sipTranslatorService& registry_;
+    const std::string id_;
+    bool ended_ = false;
+  };
 
   // Drops the entry of a stopped translator unless another one has taken its
   // place.
@@ -160,7 +205,11 @@ class sipTranslatorService final : public SipTranslatorService,
   std::map<std::string, std::shared_ptr<translator::Translator>> sipTranslators_;  // guarded by mutex_
   const std::shared_ptr<portgetter::FreePortGetter> portGetter_;
   const Options options_;
+  // Output ID to video address of each translator being built and started:
+  // reserved, not yet in sipTranslators_.
+  std::map<std::string, std::string> building_;  // guarded by mutex_
   std::shared_mutex mutex_;
+  std::condition_variable_any buildDone_;  // signalled under mutex_ when building_ shrinks
   // Cleared under mutex_, so that a build in progress either ends registered
   // or sees it; read without the lock.
   std::atomic<bool> accepting_{true};
