@@ -209,7 +209,8 @@ common::Result<void> App::Start() {
   if (auto r = metrics::RegisterMetrics(); !r) {
     return common::Failf("app - Run - can't init http server: rpc error: code = Internal desc = {}", r.error());
   }
-  auto httpServer = http::NewServer(cfg, logger_);
+  auto httpServer =
+      http::NewServer(cfg, logger_, [control = parts.controlServer] { return control->Accepting(); });
   if (!httpServer) return common::Failf("app - Run - can't init http server: {}", httpServer.error());
   httpServer_ = *httpServer;
   if (auto r = metrics::RegisterCapacityMetrics(); !r) logger_.Warnf("capacity metrics: {}", r.error());

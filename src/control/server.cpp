@@ -6,7 +6,13 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <grpcpp/resource_quota.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <climits>
+#include <thread>
 #include <new>
 #include <optional>
 #include <system_error>
@@ -27,6 +33,15 @@ namespace {
 bool checkContextDeadline(const grpc::ServerContext* ctx) {
   return ctx != nullptr && ctx->deadline() < std::chrono::system_clock::time_point::max() - std::chrono::hours(24 * 365);
 }
+
+// gRPC's own limit for a connection's handshake.
+constexpr int64_t kGrpcHandshakeTimeoutMs = 120'000;
+constexpr std::chrono::seconds kListenerCheckPeriod{1};
+// Four checks in a row (three seconds) with a connection waiting: a listener
+// that accepts takes microseconds for one.
+constexpr int kDeadListenerChecks = 4;
+// Calls in progress when a dead listener ends serving get this long.
+constexpr std::chrono::seconds kDeadListenerGrace{1};
 
 int64_t ElapsedMs(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -143,6 +158,20 @@ common::Result<void> Server::Start() {
   // Control messages are a few hundred bytes: probing the bandwidth-delay
   // product only adds pings, and a timer per connection, to every call.
   builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  // What one peer may hold: calls at once on a connection (each holds a
+  // thread of the synchronous server), connections without a call, threads.
+  const config::GRPC& g = config_->GRPC;
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, static_cast<int>(g.MaxConcurrentStreams));
+  const int64_t idleMs = g.MaxConnectionIdleSec * 1000;
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, static_cast<int>(std::min<int64_t>(idleMs, INT32_MAX)));
+  // A connection that never finishes its handshake is idle too; gRPC's own
+  // limit for it (120 s) stays where the idle time is longer.
+  if (idleMs < kGrpcHandshakeTimeoutMs) {
+    builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, static_cast<int>(idleMs));
+  }
+  grpc::ResourceQuota quota("control");
+  quota.SetMaxThreads(static_cast<int>(g.MaxThreads));
+  builder.SetResourceQuota(quota);
   // The health service in place of gRPC's built-in one (see HealthService).
   builder.SetOption(std::make_unique<grpc::HealthCheckServiceServerBuilderOption>(health_->Handle()));
   builder.AddListeningPort(listener->address, listener->credentials, &bound);
@@ -163,6 +192,7 @@ common::Result<void> Server::Start() {
       return {};
     }
     server_ = std::move(server);
+    accepting_ = true;
     if (grpc::HealthCheckServiceInterface* health = server_->GetHealthCheckService()) {
       health->SetServingStatus(true);
       if (fleet_.capacity) {
@@ -174,13 +204,69 @@ common::Result<void> Server::Start() {
     }
   }
   logger_.Infof("Start serve at {}", listener->shown);
+  std::thread watcher([this, fds = ListeningSockets(bound)]() mutable { watchListener(std::move(fds)); });
   server_->Wait();
+  {
+    std::lock_guard lock(watchMutex_);
+    stopWatching_ = true;
+  }
+  watchCv_.notify_all();
+  watcher.join();
+  accepting_ = false;
   std::lock_guard lock(serverMutex_);
+  if (listenerDead_) return common::Failf("grpc: the listener at {} no longer accepts connections", listener->shown);
   if (shutdown_) return {};
   return common::Fail("grpc: the server has been stopped");
 }
 
+bool Server::Accepting() const { return accepting_.load(); }
+
+void Server::watchListener(std::vector<int> fds) {
+  // gRPC gives up a listener for good when an accept fails for want of a
+  // descriptor; it then keeps the socket open, so that the kernel goes on
+  // completing connections that wait forever. A queue that stays filled
+  // across checks tells it, and the probe keeps one connection waiting there
+  // even when no peer is calling.
+  int probe = -1;
+  int stuckChecks = 0;
+  bool dead = false;
+  {
+    std::unique_lock lock(watchMutex_);
+    while (!stopWatching_) {
+      const int64_t waiting = AcceptQueueLength(fds);
+      CloseProbe(probe);
+      probe = ConnectProbe(fds);
+      const bool noDescriptor = probe < 0 && (errno == EMFILE || errno == ENFILE);
+      stuckChecks = waiting > 0 ? stuckChecks + 1 : 0;
+      accepting_ = waiting <= 0 && !noDescriptor;
+      if (stuckChecks >= kDeadListenerChecks) {
+        dead = true;
+        break;
+      }
+      watchCv_.wait_for(lock, kListenerCheckPeriod, [this] { return stopWatching_; });
+    }
+  }
+  CloseProbe(probe);
+  if (dead) shutdownDeadListener();
+}
+
+void Server::shutdownDeadListener() {
+  logger_.Error("the control port no longer accepts connections (descriptors ran out); serving ends");
+  std::lock_guard lock(serverMutex_);
+  if (shutdown_) return;
+  shutdown_ = true;
+  listenerDead_ = true;
+  accepting_ = false;
+  if (server_) server_->Shutdown(std::chrono::system_clock::now() + kDeadListenerGrace);
+}
+
 void Server::Shutdown(std::chrono::system_clock::time_point deadline) {
+  {
+    // The watcher reads descriptors that the gRPC shutdown closes.
+    std::lock_guard lock(watchMutex_);
+    stopWatching_ = true;
+  }
+  watchCv_.notify_all();
   std::lock_guard lock(serverMutex_);
   if (shutdown_) return;
   shutdown_ = true;

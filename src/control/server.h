@@ -1,9 +1,14 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <grpcpp/grpcpp.h>
 
@@ -77,6 +82,13 @@ class Server final : public siptranslator::Siptranslator::Service {
   // Shutdown (success) or until the listener fails (that error).
   common::Result<void> Start();
 
+  // True while serving with a listener that accepts connections: a
+  // connection waiting unaccepted, or no descriptor free for one, makes it
+  // false until the next check (once a second). A listener that leaves
+  // connections waiting for several checks in a row no longer accepts at
+  // all: serving ends and Start returns an error, so that the process ends.
+  bool Accepting() const;
+
   // Ends serving: new calls are refused at once, calls in progress may finish
   // until `deadline` and are cancelled then; Start then returns. Idempotent.
   void Shutdown(std::chrono::system_clock::time_point deadline = std::chrono::system_clock::now());
@@ -121,9 +133,20 @@ class Server final : public siptranslator::Siptranslator::Service {
   std::unique_ptr<AdminService> admin_;  // present when fleet_.requestDrain is
   const std::unique_ptr<HealthService> health_;  // outlives server_, which reaches it
 
-  std::mutex serverMutex_;
+  // Checks the listening sockets `fds` once a second until stopWatching_.
+  void watchListener(std::vector<int> fds);
+  // Ends serving because the listener stopped accepting.
+  void shutdownDeadListener();
+
+  std::mutex serverMutex_;  // taken after watchMutex_ where both are held
   std::unique_ptr<grpc::Server> server_;  // guarded by serverMutex_
   bool shutdown_ = false;                 // guarded by serverMutex_
+  bool listenerDead_ = false;             // guarded by serverMutex_
+
+  std::mutex watchMutex_;
+  std::condition_variable watchCv_;
+  bool stopWatching_ = false;  // guarded by watchMutex_
+  std::atomic<bool> accepting_{false};
 };
 
 // The default deadline of a call that arrives without one.

@@ -194,7 +194,8 @@ std::string failureText(std::exception_ptr ep) {
 
 }  // namespace
 
-Server::Server(const config::Config& cfg, logger::Logger log) : config_(cfg), logger_(std::move(log)) {
+Server::Server(const config::Config& cfg, logger::Logger log, std::function<bool()> controlAccepting)
+    : config_(cfg), controlAccepting_(std::move(controlAccepting)), logger_(std::move(log)) {
   EventServer::Options opts;
   opts.max_body_bytes = kMaxPayloadBytes;
   router_ = std::make_unique<EventServer>(
@@ -237,6 +238,10 @@ void Server::route(const Request& req, Response& res, bool pretty) const {
 
   if (req.path == "/ping") {
     if (req.Param("service_node_id") == config_.ServiceNodeID) {
+      if (controlAccepting_ && !controlAccepting_()) {
+        answerJson(res, 503, Json::String("the control port does not accept connections"), pretty);
+        return;
+      }
       res.status = 204;
       return;
     }
@@ -336,11 +341,12 @@ int Server::Port() const {
   return port_;
 }
 
-common::Result<std::shared_ptr<Server>> NewServer(const config::Config& cfg, logger::Logger log) {
+common::Result<std::shared_ptr<Server>> NewServer(const config::Config& cfg, logger::Logger log,
+                                                  std::function<bool()> controlAccepting) {
   if (auto host = netaddr::ParseListenHost("HTTP_LISTEN_ADDR", cfg.HTTP.ListenAddr); !host) {
     return std::unexpected(host.error());
   }
-  return std::shared_ptr<Server>(new Server(cfg, std::move(log)));
+  return std::shared_ptr<Server>(new Server(cfg, std::move(log), std::move(controlAccepting)));
 }
 
 }  // namespace http

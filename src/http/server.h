@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,8 +47,9 @@ class Server {
   int Port() const;
 
  private:
-  friend common::Result<std::shared_ptr<Server>> NewServer(const config::Config& cfg, logger::Logger log);
-  Server(const config::Config& cfg, logger::Logger log);
+  friend common::Result<std::shared_ptr<Server>> NewServer(const config::Config& cfg, logger::Logger log,
+                                                           std::function<bool()> controlAccepting);
+  Server(const config::Config& cfg, logger::Logger log, std::function<bool()> controlAccepting);
 
   void handle(const Request& req, Response& res) const;
   void route(const Request& req, Response& res, bool pretty) const;
@@ -55,6 +57,7 @@ class Server {
 
   const config::Config config_;
   std::unique_ptr<EventServer> router_;
+  const std::function<bool()> controlAccepting_;  // empty: always
   const logger::Logger logger_;  // kept for the owner's context; requests are not logged
 
   mutable std::mutex mu_;
@@ -67,7 +70,10 @@ class Server {
 
 // Builds the endpoints. "/metrics" exposes whatever the default registry holds
 // at each scrape; registering the service's metrics there is the owner's part.
+// "/ping" answers 204 only while `controlAccepting` (when given) is true: a
+// control port that takes no connections must not look healthy to discovery.
 // Fails only for an HTTP_LISTEN_ADDR that is no IP address.
-common::Result<std::shared_ptr<Server>> NewServer(const config::Config& cfg, logger::Logger log);
+common::Result<std::shared_ptr<Server>> NewServer(const config::Config& cfg, logger::Logger log,
+                                                  std::function<bool()> controlAccepting = {});
 
 }  // namespace http
