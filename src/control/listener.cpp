@@ -27,6 +27,9 @@
 namespace control {
 namespace {
 
+// Descriptors that must be free before a probe is made.
+constexpr int kProbeSpareDescriptors = 8;
+
 // Far above any certificate bundle; a setting naming a huge file is a mistake.
 constexpr size_t kMaxPemBytes = 1 << 20;
 
@@ -185,6 +188,21 @@ int64_t AcceptQueueLength(const std::vector<int>& fds) {
 }
 
 int ConnectProbe(const std::vector<int>& fds) {
+  // The probe's accept takes a descriptor of this process too, and an accept
+  // that finds none is what ends gRPC's listener: probe only with room to
+  // spare, or the probe itself would turn a passing shortage into a dead port.
+  int spare[kProbeSpareDescriptors];
+  int got = 0;
+  for (; got < kProbeSpareDescriptors; ++got) {
+    spare[got] = ::fcntl(fds.empty() ? 0 : fds.front(), F_DUPFD_CLOEXEC, 0);
+    if (spare[got] < 0) break;
+  }
+  const int dupErr = errno;
+  for (int i = 0; i < got; ++i) ::close(spare[i]);
+  if (got < kProbeSpareDescriptors) {
+    errno = dupErr;
+    return -1;
+  }
   sockaddr_storage ss{};
   socklen_t sl = sizeof ss;
   if (fds.empty() || ::getsockname(fds.front(), reinterpret_cast<sockaddr*>(&ss), &sl) != 0) {

@@ -37,7 +37,8 @@ int64_t AcceptQueueLength(const std::vector<int>& fds);
 // Opens a connection to the first of `fds` (over loopback where it listens
 // on every address), so that a listener that no longer accepts shows a
 // waiting connection while the caller keeps it open. The descriptor, or -1
-// with errno set (EMFILE: no descriptor free).
+// with errno set (EMFILE: fewer than a few descriptors free, when none is
+// made: its accept would take the last ones).
 int ConnectProbe(const std::vector<int>& fds);
 
 // Closes a probe with a reset, so that neither side keeps a closing connection.

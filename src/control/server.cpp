@@ -192,7 +192,8 @@ common::Result<void> Server::Start() {
       return {};
     }
     server_ = std::move(server);
-    accepting_ = true;
+    listenFds_ = ListeningSockets(bound);
+    accepting_ = true;  // publishes listenFds_
     if (grpc::HealthCheckServiceInterface* health = server_->GetHealthCheckService()) {
       health->SetServingStatus(true);
       if (fleet_.capacity) {
@@ -204,7 +205,7 @@ common::Result<void> Server::Start() {
     }
   }
   logger_.Infof("Start serve at {}", listener->shown);
-  std::thread watcher([this, fds = ListeningSockets(bound)]() mutable { watchListener(std::move(fds)); });
+  std::thread watcher([this] { watchListener(listenFds_); });
   server_->Wait();
   {
     std::lock_guard lock(watchMutex_);
@@ -219,9 +220,13 @@ common::Result<void> Server::Start() {
   return common::Fail("grpc: the server has been stopped");
 }
 
-bool Server::Accepting() const { return accepting_.load(); }
+bool Server::Accepting() const {
+  // The queue is read now as well: between two checks a listener that
+  // stopped accepting must not pass for one that does.
+  return accepting_.load() && AcceptQueueLength(listenFds_) == 0;
+}
 
-void Server::watchListener(std::vector<int> fds) {
+void Server::watchListener(const std::vector<int>& fds) {
   // gRPC gives up a listener for good when an accept fails for want of a
   // descriptor; it then keeps the socket open, so that the kernel goes on
   // completing connections that wait forever. A queue that stays filled
@@ -267,6 +272,7 @@ void Server::Shutdown(std::chrono::system_clock::time_point deadline) {
     stopWatching_ = true;
   }
   watchCv_.notify_all();
+  accepting_ = false;
   std::lock_guard lock(serverMutex_);
   if (shutdown_) return;
   shutdown_ = true;

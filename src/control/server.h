@@ -82,9 +82,9 @@ class Server final : public siptranslator::Siptranslator::Service {
   // Shutdown (success) or until the listener fails (that error).
   common::Result<void> Start();
 
-  // True while serving with a listener that accepts connections: a
-  // connection waiting unaccepted, or no descriptor free for one, makes it
-  // false until the next check (once a second). A listener that leaves
+  // True while serving with a listener that accepts connections: false while
+  // a connection waits unaccepted, and from a check (once a second) that
+  // found no descriptor free until the next. A listener that leaves
   // connections waiting for several checks in a row no longer accepts at
   // all: serving ends and Start returns an error, so that the process ends.
   bool Accepting() const;
@@ -134,7 +134,7 @@ class Server final : public siptranslator::Siptranslator::Service {
   const std::unique_ptr<HealthService> health_;  // outlives server_, which reaches it
 
   // Checks the listening sockets `fds` once a second until stopWatching_.
-  void watchListener(std::vector<int> fds);
+  void watchListener(const std::vector<int>& fds);
   // Ends serving because the listener stopped accepting.
   void shutdownDeadListener();
 
@@ -146,6 +146,7 @@ class Server final : public siptranslator::Siptranslator::Service {
   std::mutex watchMutex_;
   std::condition_variable watchCv_;
   bool stopWatching_ = false;  // guarded by watchMutex_
+  std::vector<int> listenFds_;  // written once before accepting_ is first set
   std::atomic<bool> accepting_{false};
 };
 
