@@ -12,11 +12,11 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
-#include <thread>
 #include <new>
 #include <optional>
 #include <system_error>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "common/grpc_status.h"

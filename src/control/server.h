@@ -4,8 +4,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -138,7 +138,7 @@ class Server final : public siptranslator::Siptranslator::Service {
   // Ends serving because the listener stopped accepting.
   void shutdownDeadListener();
 
-  std::mutex serverMutex_;  // taken after watchMutex_ where both are held
+  std::mutex serverMutex_;  // never held together with watchMutex_
   std::unique_ptr<grpc::Server> server_;  // guarded by serverMutex_
   bool shutdown_ = false;                 // guarded by serverMutex_
   bool listenerDead_ = false;             // guarded by serverMutex_
