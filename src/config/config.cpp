@@ -109,6 +109,7 @@ const std::vector<Key>& Keys() {
       INT_IN(Int32, "GRPC_MAX_CONNECTION_IDLE_SEC", GRPC.MaxConnectionIdleSec, "MaxConnectionIdleSec", "300", 1,
              std::nullopt),
       INT_IN(Int32, "GRPC_MAX_THREADS", GRPC.MaxThreads, "MaxThreads", "1000", 2, std::nullopt),
+      INT_IN(Int32, "GRPC_MAX_MEMORY_MB", GRPC.MaxMemoryMB, "MaxMemoryMB", "256", 1, 1048576),
       INT("LOG_LEVEL", Log.Level, "Level", false, "0"),
       TEXT("LOG_UDP", Log.UDP, "UDP", false, kNoDefault),
       TEXT("TRANSCODER_CONTAINER_NAME", Transcoder.ContainerName, "ContainerName", true, kNoDefault),

@@ -32,6 +32,7 @@ struct GRPC {
   int64_t MaxConcurrentStreams = 0;  // GRPC_MAX_CONCURRENT_STREAMS (default 100): calls at once per connection
   int64_t MaxConnectionIdleSec = 0;  // GRPC_MAX_CONNECTION_IDLE_SEC (default 300): close a connection idle so long
   int64_t MaxThreads = 0;            // GRPC_MAX_THREADS (default 1000): threads serving calls at once
+  int64_t MaxMemoryMB = 0;           // GRPC_MAX_MEMORY_MB (default 256): what the connections may hold
 };
 
 struct Log {

@@ -159,7 +159,8 @@ common::Result<void> Server::Start() {
   // product only adds pings, and a timer per connection, to every call.
   builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   // What one peer may hold: calls at once on a connection (each holds a
-  // thread of the synchronous server), connections without a call, threads.
+  // thread of the synchronous server), connections without a call, threads,
+  // memory.
   const config::GRPC& g = config_->GRPC;
   builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, static_cast<int>(g.MaxConcurrentStreams));
   const int64_t idleMs = g.MaxConnectionIdleSec * 1000;
@@ -171,6 +172,10 @@ common::Result<void> Server::Start() {
   }
   grpc::ResourceQuota quota("control");
   quota.SetMaxThreads(static_cast<int>(g.MaxThreads));
+  // gRPC 1.51 has no limit on the number of connections; a memory budget is
+  // the bound it offers: once it is spent, it closes connections (those
+  // without a call first) rather than take more.
+  quota.Resize(static_cast<size_t>(g.MaxMemoryMB) << 20);
   builder.SetResourceQuota(quota);
   // The health service in place of gRPC's built-in one (see HealthService).
   builder.SetOption(std::make_unique<grpc::HealthCheckServiceServerBuilderOption>(health_->Handle()));

@@ -244,6 +244,43 @@ TEST(ControlPortTest, IdleConnectionsAreClosed) {
   EXPECT_NE(state, GRPC_CHANNEL_READY) << "an idle client connection stays open";
 }
 
+TEST(ControlPortTest, ConnectionsBeyondTheMemoryBudgetAreClosedWhileCallsGoOn) {
+  constexpr size_t kConnections = 600;
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_cur < kConnections + 200) GTEST_SKIP() << "too few descriptors for the test: " << own.rlim_cur;
+  // Far below what 600 HTTP/2 connections hold.
+  Service svc(std::map<std::string, std::string>{{"GRPC_MAX_MEMORY_MB", "2"}});
+  const int port = std::stoi(svc.env.at("GRPC_PORT"));
+  const std::string hello = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + EncodeFrame(kSettings, 0, 0);
+  std::vector<Fd> held;
+  for (size_t i = 0; i < kConnections; ++i) {
+    Fd c = ConnectTcp(port);
+    ASSERT_GE(c.get(), 0) << "connection " << i;
+    ASSERT_EQ(::send(c.get(), hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+    held.push_back(std::move(c));
+  }
+  auto closedByServer = [&] {
+    size_t closed = 0;
+    char buf[4096];
+    for (const Fd& c : held) {
+      ssize_t n;
+      while ((n = ::recv(c.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) ++closed;
+    }
+    return closed;
+  };
+  size_t closed = 0;
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return (closed = closedByServer()) > 0; }, 30s, 100ms))
+      << "all " << kConnections << " connections kept";
+  EXPECT_LT(closed, kConnections);
+
+  siptranslator::SetOutputLiveRequest live;
+  live.set_outputid("none");
+  EXPECT_EQ(svc.Call(&Siptranslator::Stub::SetOutputLive, live, 10s).error_code(), grpc::StatusCode::NOT_FOUND);
+}
+
 // The port the service's listener holds unaccepted connections on, from the
 // accept queue the kernel shows for its listening socket (rx_queue of a
 // socket in state 0A); -1 when no such socket is found.
