@@ -3,7 +3,6 @@
 // resolve. The service runs as a child process; the peers speak raw TCP,
 // HTTP/2 and DNS over loopback.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -14,14 +13,16 @@
 #include <grpcpp/grpcpp.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <fstream>
 #include <future>
-#include <mutex>
+#include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fake_agent.h"
@@ -123,7 +124,9 @@ class H2Peer {
   explicit H2Peer(int port) : fd_(ConnectTcp(port)) {}
   bool Connected() const { return fd_.get() >= 0; }
 
-  bool Send(const std::string& bytes) { return ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()); }
+  bool Send(const std::string& bytes) {
+    return ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
 
   // The next frame, or nullopt at the deadline or when the connection ended
   // (then Ended() is true).
@@ -281,9 +284,9 @@ TEST(ControlPortTest, ConnectionsBeyondTheMemoryBudgetAreClosedWhileCallsGoOn) {
   EXPECT_EQ(svc.Call(&Siptranslator::Stub::SetOutputLive, live, 10s).error_code(), grpc::StatusCode::NOT_FOUND);
 }
 
-// The port the service's listener holds unaccepted connections on, from the
-// accept queue the kernel shows for its listening socket (rx_queue of a
-// socket in state 0A); -1 when no such socket is found.
+// How many connections wait unaccepted at the listener on `port` in the
+// service's network namespace: the accept queue the kernel shows for a
+// listening socket (rx_queue of a socket in state 0A); -1 when none is found.
 int64_t AcceptQueueOf(pid_t pid, int port) {
   int64_t found = -1;
   for (const char* file : {"net/tcp", "net/tcp6"}) {
@@ -488,7 +491,9 @@ TEST(ControlPortTest, OtherOutputsAreServedWhileAnOutputsAddressResolvesSlowly) 
   // The service gets a resolver configuration of its own in a mount
   // namespace, naming the test's DNS server on a loopback address.
   if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
-  const std::string dnsIp = "127.53." + std::to_string(::getpid() % 250 + 1) + "." + std::to_string(::getpid() / 250 % 250 + 1);
+  // An address of its own per test process, in case two runs meet.
+  const pid_t self = ::getpid();
+  const std::string dnsIp = "127.53." + std::to_string(self % 250 + 1) + "." + std::to_string(self / 250 % 250 + 1);
   const std::string slowName = "slow-output.test.";
   SlowDns dns(dnsIp, slowName);
   if (!dns.Ok()) GTEST_SKIP() << "cannot listen on " << dnsIp << ":53";
