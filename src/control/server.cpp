@@ -36,9 +36,12 @@ bool checkContextDeadline(const grpc::ServerContext* ctx) {
 
 // gRPC's own limit for a connection's handshake.
 constexpr int64_t kGrpcHandshakeTimeoutMs = 120'000;
-constexpr std::chrono::seconds kListenerCheckPeriod{1};
-// Four checks in a row (three seconds) with a connection waiting: a listener
-// that accepts takes microseconds for one.
+constexpr std::chrono::milliseconds kListenerCheckPeriod{1000};
+// How long a probe waits to be accepted; a listener that accepts takes
+// microseconds.
+constexpr std::chrono::milliseconds kProbeHold{500};
+// Four checks in a row (three and a half seconds) that found a connection
+// waiting after the hold.
 constexpr int kDeadListenerChecks = 4;
 // Calls in progress when a dead listener ends serving get this long.
 constexpr std::chrono::seconds kDeadListenerGrace{1};
@@ -235,28 +238,30 @@ void Server::watchListener(const std::vector<int>& fds) {
   // gRPC gives up a listener for good when an accept fails for want of a
   // descriptor; it then keeps the socket open, so that the kernel goes on
   // completing connections that wait forever. A queue that stays filled
-  // across checks tells it, and the probe keeps one connection waiting there
-  // even when no peer is calling.
-  int probe = -1;
+  // across checks tells it; the probe makes sure something waits there even
+  // when no peer is calling, and is held only for a moment so that the
+  // process keeps no descriptor for it.
   int stuckChecks = 0;
   bool dead = false;
   {
     std::unique_lock lock(watchMutex_);
     while (!stopWatching_) {
-      const int64_t waiting = AcceptQueueLength(fds);
-      CloseProbe(probe);
-      probe = ConnectProbe(fds);
+      const int probe = ConnectProbe(fds);
       const bool noDescriptor = probe < 0 && (errno == EMFILE || errno == ENFILE);
+      watchCv_.wait_for(lock, kProbeHold, [this] { return stopWatching_; });
+      // Once stopping, the descriptors may be gone already.
+      const int64_t waiting = stopWatching_ ? 0 : AcceptQueueLength(fds);
+      CloseProbe(probe);
+      if (stopWatching_) break;
       stuckChecks = waiting > 0 ? stuckChecks + 1 : 0;
       accepting_ = waiting <= 0 && !noDescriptor;
       if (stuckChecks >= kDeadListenerChecks) {
         dead = true;
         break;
       }
-      watchCv_.wait_for(lock, kListenerCheckPeriod, [this] { return stopWatching_; });
+      watchCv_.wait_for(lock, kListenerCheckPeriod - kProbeHold, [this] { return stopWatching_; });
     }
   }
-  CloseProbe(probe);
   if (dead) shutdownDeadListener();
 }
 

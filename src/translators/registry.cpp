@@ -9,9 +9,9 @@
 namespace translators {
 namespace {
 
-// No slow step runs under mutex_: an output is built and started outside it,
-// with its ID and address reserved in building_ so that the duplicate rules
-// hold while it is. Lock order: mutex_ is never held while the port
+// No slow step runs under mutex_: an output is built and started outside it
+// (one at a time, under buildMutex_), with its ID and address reserved in
+// building_ so that the duplicate rules hold while it is. Lock order: mutex_ is never held while the port
 // allocator's lock is taken. The registry removes an entry itself
 // when it stops the translator; a translator that stops on its own account
 // tells it through StopListener from a timer or the supervisor, which hold no
@@ -56,6 +56,7 @@ class sipTranslatorService final : public SipTranslatorService,
     // slow steps (the address's name lookup, the sockets, the container's
     // start) run without the lock and every other output's calls go on.
     Reservation reservation(*this, output.id());
+    std::unique_lock build(buildMutex_);
 
     auto tr = translator::NewSipTranslator({.id = output.id(),
                                             .config = config_,
@@ -77,6 +78,7 @@ class sipTranslatorService final : public SipTranslatorService,
     if (!tr) return std::unexpected(tr.error());
 
     if (auto started = (*tr)->Start(); !started) {
+      build.unlock();
       (*tr)->Stop(false, translator::EndReason::kStartFailed);
       return std::unexpected(started.error());
     }
@@ -209,6 +211,11 @@ class sipTranslatorService final : public SipTranslatorService,
   // reserved, not yet in sipTranslators_.
   std::map<std::string, std::string> building_;  // guarded by mutex_
   std::shared_mutex mutex_;
+  // Serialises building and starting: the allocator's bind probes must not
+  // meet the start of a container manager, whose child, forked and not yet
+  // executing, would hold a probe's socket (and so its port) a moment longer
+  // than the probe. Taken before mutex_, never while holding it.
+  std::mutex buildMutex_;
   std::condition_variable_any buildDone_;  // signalled under mutex_ when building_ shrinks
   // Cleared under mutex_, so that a build in progress either ends registered
   // or sees it; read without the lock.
