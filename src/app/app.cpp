@@ -251,8 +251,9 @@ common::Result<void> App::Start() {
   if (auto r = parts.metrics->RegisterMetrics(); !r) {
     return common::Failf("app - Run - can't init http server: rpc error: code = Internal desc = {}", r.error());
   }
-  auto httpServer = http::NewServer(cfg, logger_, parts.metrics,
-                                    [source = parts.capacitySource] { return source->Read(); });
+  auto httpServer = http::NewServer(
+      cfg, logger_, parts.metrics, [source = parts.capacitySource] { return source->Read(); },
+      [control = parts.controlServer] { return control->Accepting(); });
   if (!httpServer) return common::Failf("app - Run - can't init http server: {}", httpServer.error());
   httpServer_ = *httpServer;
   if (auto r = parts.metrics->RegisterCapacityMetrics([source = parts.capacitySource] { return source->Read(); }); !r) {

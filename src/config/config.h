@@ -28,6 +28,11 @@ struct GRPC {
   std::string TLSClientCA;  // GRPC_TLS_CLIENT_CA
   // Secret: the bearer token the admin calls must carry; empty: none needed.
   std::string AdminToken;   // ADMIN_TOKEN
+  // Bounds of what one peer can hold on the control port.
+  int64_t MaxConcurrentStreams = 0;  // GRPC_MAX_CONCURRENT_STREAMS (default 100): calls at once per connection
+  int64_t MaxConnectionIdleSec = 0;  // GRPC_MAX_CONNECTION_IDLE_SEC (default 300): close a connection idle so long
+  int64_t MaxThreads = 0;            // GRPC_MAX_THREADS (default 1000): threads serving calls at once
+  int64_t MaxMemoryMB = 0;           // GRPC_MAX_MEMORY_MB (default 256): what the connections may hold
 };
 
 struct Log {

@@ -6,11 +6,17 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <grpcpp/resource_quota.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <new>
 #include <optional>
 #include <system_error>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "common/grpc_status.h"
@@ -27,6 +33,18 @@ namespace {
 bool checkContextDeadline(const grpc::ServerContext* ctx) {
   return ctx != nullptr && ctx->deadline() < std::chrono::system_clock::time_point::max() - std::chrono::hours(24 * 365);
 }
+
+// gRPC's own limit for a connection's handshake.
+constexpr int64_t kGrpcHandshakeTimeoutMs = 120'000;
+constexpr std::chrono::milliseconds kListenerCheckPeriod{1000};
+// How long a probe waits to be accepted; a listener that accepts takes
+// microseconds.
+constexpr std::chrono::milliseconds kProbeHold{500};
+// Four checks in a row (three and a half seconds) that found a connection
+// waiting after the hold.
+constexpr int kDeadListenerChecks = 4;
+// Calls in progress when a dead listener ends serving get this long.
+constexpr std::chrono::seconds kDeadListenerGrace{1};
 
 int64_t ElapsedMs(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -145,6 +163,25 @@ common::Result<void> Server::Start() {
   // Control messages are a few hundred bytes: probing the bandwidth-delay
   // product only adds pings, and a timer per connection, to every call.
   builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  // What one peer may hold: calls at once on a connection (each holds a
+  // thread of the synchronous server), connections without a call, threads,
+  // memory.
+  const config::GRPC& g = config_->GRPC;
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, static_cast<int>(g.MaxConcurrentStreams));
+  const int64_t idleMs = g.MaxConnectionIdleSec * 1000;
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, static_cast<int>(std::min<int64_t>(idleMs, INT32_MAX)));
+  // A connection that never finishes its handshake is idle too; gRPC's own
+  // limit for it (120 s) stays where the idle time is longer.
+  if (idleMs < kGrpcHandshakeTimeoutMs) {
+    builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, static_cast<int>(idleMs));
+  }
+  grpc::ResourceQuota quota("control");
+  quota.SetMaxThreads(static_cast<int>(g.MaxThreads));
+  // gRPC 1.51 has no limit on the number of connections; a memory budget is
+  // the bound it offers: once it is spent, it closes connections (those
+  // without a call first) rather than take more.
+  quota.Resize(static_cast<size_t>(g.MaxMemoryMB) << 20);
+  builder.SetResourceQuota(quota);
   // The health service in place of gRPC's built-in one (see HealthService).
   builder.SetOption(std::make_unique<grpc::HealthCheckServiceServerBuilderOption>(health_->Handle()));
   builder.AddListeningPort(listener->address, listener->credentials, &bound);
@@ -175,17 +212,83 @@ common::Result<void> Server::Start() {
       return {};
     }
     server_ = std::move(server);
+    listenFds_ = ListeningSockets(bound);
+    accepting_ = true;  // publishes listenFds_
     running = server_.get();
   }
   logger_.Infof("Start serve at {}", listener->shown);
+  std::thread watcher([this] { watchListener(listenFds_); });
   // Only this call sets server_, and nothing resets it while it runs.
   running->Wait();
+  {
+    common::MutexLock lock(watchMutex_);
+    stopWatching_ = true;
+  }
+  watchCv_.NotifyAll();
+  watcher.join();
+  accepting_ = false;
   common::MutexLock lock(serverMutex_);
+  if (listenerDead_) return common::Failf("grpc: the listener at {} no longer accepts connections", listener->shown);
   if (shutdown_) return {};
   return common::Fail("grpc: the server has been stopped");
 }
 
+bool Server::Accepting() const {
+  // The queue is read now as well: between two checks a listener that
+  // stopped accepting must not pass for one that does.
+  return accepting_.load() && AcceptQueueLength(listenFds_) == 0;
+}
+
+void Server::watchListener(const std::vector<int>& fds) {
+  // gRPC gives up a listener for good when an accept fails for want of a
+  // descriptor; it then keeps the socket open, so that the kernel goes on
+  // completing connections that wait forever. A queue that stays filled
+  // across checks tells it; the probe makes sure something waits there even
+  // when no peer is calling, and is held only for a moment so that the
+  // process keeps no descriptor for it.
+  int stuckChecks = 0;
+  bool dead = false;
+  {
+    common::MutexLock lock(watchMutex_);
+    while (!stopWatching_) {
+      const int probe = ConnectProbe(fds);
+      const bool noDescriptor = probe < 0 && (errno == EMFILE || errno == ENFILE);
+      watchCv_.WaitFor(watchMutex_, kProbeHold, [this]() REQUIRES(watchMutex_) { return stopWatching_; });
+      // Once stopping, the descriptors may be gone already.
+      const int64_t waiting = stopWatching_ ? 0 : AcceptQueueLength(fds);
+      CloseProbe(probe);
+      if (stopWatching_) break;
+      stuckChecks = waiting > 0 ? stuckChecks + 1 : 0;
+      accepting_ = waiting <= 0 && !noDescriptor;
+      if (stuckChecks >= kDeadListenerChecks) {
+        dead = true;
+        break;
+      }
+      watchCv_.WaitFor(watchMutex_, kListenerCheckPeriod - kProbeHold,
+                       [this]() REQUIRES(watchMutex_) { return stopWatching_; });
+    }
+  }
+  if (dead) shutdownDeadListener();
+}
+
+void Server::shutdownDeadListener() {
+  logger_.Error("the control port no longer accepts connections (descriptors ran out); serving ends");
+  common::MutexLock lock(serverMutex_);
+  if (shutdown_) return;
+  shutdown_ = true;
+  listenerDead_ = true;
+  accepting_ = false;
+  if (server_) server_->Shutdown(std::chrono::system_clock::now() + kDeadListenerGrace);
+}
+
 void Server::Shutdown(std::chrono::system_clock::time_point deadline) {
+  {
+    // The watcher reads descriptors that the gRPC shutdown closes.
+    common::MutexLock lock(watchMutex_);
+    stopWatching_ = true;
+  }
+  watchCv_.NotifyAll();
+  accepting_ = false;
   common::MutexLock lock(serverMutex_);
   if (shutdown_) return;
   shutdown_ = true;

@@ -1,9 +1,14 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <grpcpp/grpcpp.h>
 
@@ -81,6 +86,13 @@ class Server final : public siptranslator::Siptranslator::Service {
   // Shutdown (success) or until the listener fails (that error).
   common::Result<void> Start();
 
+  // True while serving with a listener that accepts connections: false while
+  // a connection waits unaccepted, and from a check (once a second) that
+  // found no descriptor free until the next. A listener that leaves
+  // connections waiting for several checks in a row no longer accepts at
+  // all: serving ends and Start returns an error, so that the process ends.
+  bool Accepting() const;
+
   // Ends serving: new calls are refused at once, calls in progress may finish
   // until `deadline` and are cancelled then; Start then returns. Idempotent.
   void Shutdown(std::chrono::system_clock::time_point deadline = std::chrono::system_clock::now());
@@ -126,9 +138,21 @@ class Server final : public siptranslator::Siptranslator::Service {
   std::unique_ptr<AdminService> admin_;  // present when fleet_.requestDrain is
   const std::unique_ptr<HealthService> health_;  // outlives server_, which reaches it
 
-  common::Mutex serverMutex_;
+  // Checks the listening sockets `fds` once a second until stopWatching_.
+  void watchListener(const std::vector<int>& fds);
+  // Ends serving because the listener stopped accepting.
+  void shutdownDeadListener();
+
+  common::Mutex serverMutex_;  // never held together with watchMutex_
   std::unique_ptr<grpc::Server> server_ GUARDED_BY(serverMutex_);
   bool shutdown_ GUARDED_BY(serverMutex_) = false;
+  bool listenerDead_ GUARDED_BY(serverMutex_) = false;
+
+  common::Mutex watchMutex_;
+  common::CondVar watchCv_;
+  bool stopWatching_ GUARDED_BY(watchMutex_) = false;
+  std::vector<int> listenFds_;  // written once before accepting_ is first set
+  std::atomic<bool> accepting_{false};
 };
 
 // The default deadline of a call that arrives without one.

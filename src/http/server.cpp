@@ -196,8 +196,12 @@ std::string failureText(std::exception_ptr ep) {
 }  // namespace
 
 Server::Server(const config::Config& cfg, logger::Logger log, std::shared_ptr<metrics::ServiceMetrics> metrics,
-               std::function<metrics::CapacityFigures()> capacity)
-    : config_(cfg), logger_(std::move(log)), metrics_(std::move(metrics)), capacity_(std::move(capacity)) {
+               std::function<metrics::CapacityFigures()> capacity, std::function<bool()> controlAccepting)
+    : config_(cfg),
+      controlAccepting_(std::move(controlAccepting)),
+      logger_(std::move(log)),
+      metrics_(std::move(metrics)),
+      capacity_(std::move(capacity)) {
   EventServer::Options opts;
   opts.max_body_bytes = kMaxPayloadBytes;
   router_ = std::make_unique<EventServer>(
@@ -240,6 +244,10 @@ void Server::route(const Request& req, Response& res, bool pretty) const {
 
   if (req.path == "/ping") {
     if (req.Param("service_node_id") == config_.ServiceNodeID) {
+      if (controlAccepting_ && !controlAccepting_()) {
+        answerJson(res, 503, Json::String("the control port does not accept connections"), pretty);
+        return;
+      }
       res.status = 204;
       return;
     }
@@ -341,13 +349,15 @@ int Server::Port() const {
 
 common::Result<std::shared_ptr<Server>> NewServer(const config::Config& cfg, logger::Logger log,
                                                   std::shared_ptr<metrics::ServiceMetrics> metrics,
-                                                  std::function<metrics::CapacityFigures()> capacity) {
+                                                  std::function<metrics::CapacityFigures()> capacity,
+                                                  std::function<bool()> controlAccepting) {
   if (!metrics) return common::Fail("nil metrics");
   if (!capacity) return common::Fail("nil capacity figures");
   if (auto host = netaddr::ParseListenHost("HTTP_LISTEN_ADDR", cfg.HTTP.ListenAddr); !host) {
     return std::unexpected(host.error());
   }
-  return std::shared_ptr<Server>(new Server(cfg, std::move(log), std::move(metrics), std::move(capacity)));
+  return std::shared_ptr<Server>(
+      new Server(cfg, std::move(log), std::move(metrics), std::move(capacity), std::move(controlAccepting)));
 }
 
 }  // namespace http

@@ -49,9 +49,10 @@ class Server {
  private:
   friend common::Result<std::shared_ptr<Server>> NewServer(const config::Config& cfg, logger::Logger log,
                                                            std::shared_ptr<metrics::ServiceMetrics> metrics,
-                                                           std::function<metrics::CapacityFigures()> capacity);
+                                                           std::function<metrics::CapacityFigures()> capacity,
+                                                           std::function<bool()> controlAccepting);
   Server(const config::Config& cfg, logger::Logger log, std::shared_ptr<metrics::ServiceMetrics> metrics,
-         std::function<metrics::CapacityFigures()> capacity);
+         std::function<metrics::CapacityFigures()> capacity, std::function<bool()> controlAccepting);
 
   void handle(const Request& req, Response& res) const;
   void route(const Request& req, Response& res, bool pretty) const;
@@ -59,6 +60,7 @@ class Server {
 
   const config::Config config_;
   std::unique_ptr<EventServer> router_;
+  const std::function<bool()> controlAccepting_;  // empty: always
   const logger::Logger logger_;  // kept for the owner's context; requests are not logged
   const std::shared_ptr<metrics::ServiceMetrics> metrics_;
   const std::function<metrics::CapacityFigures()> capacity_;
@@ -73,10 +75,13 @@ class Server {
 
 // Builds the endpoints. "/metrics" exposes whatever the registry of `metrics`
 // holds at each scrape (registering the service's metrics there is the
-// owner's part); "/service-info" reports `capacity`. Fails for a missing
+// owner's part); "/service-info" reports `capacity`. "/ping" answers 204 only
+// while `controlAccepting` (when given) is true: a control port that takes no
+// connections must not look healthy to discovery. Fails for a missing
 // `metrics` or `capacity` and for an HTTP_LISTEN_ADDR that is no IP address.
 common::Result<std::shared_ptr<Server>> NewServer(const config::Config& cfg, logger::Logger log,
                                                   std::shared_ptr<metrics::ServiceMetrics> metrics,
-                                                  std::function<metrics::CapacityFigures()> capacity);
+                                                  std::function<metrics::CapacityFigures()> capacity,
+                                                  std::function<bool()> controlAccepting = {});
 
 }  // namespace http

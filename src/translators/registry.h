@@ -38,7 +38,8 @@ class SipTranslatorService {
   virtual ~SipTranslatorService() = default;
 
   // Builds and starts a translator for `output`. kErrOutputAddressAlreadyExist
-  // or kErrAlreadyExist for duplicates; other errors pass through unchanged.
+  // or kErrAlreadyExist for duplicates, counting outputs still being built;
+  // other errors pass through unchanged. Other calls do not wait for it.
   virtual common::Result<void> InitAndStartSipTranslator(const std::string& eventID, const std::string& sessionID,
                                                          const siptranslator::Output& output,
                                                          TechUserTokensDTO tokens) = 0;
@@ -52,7 +53,8 @@ class SipTranslatorService {
   // media controller) and returns when all their teardowns and notifications
   // have finished.
   virtual void KillAllContainers() = 0;
-  // The registered translator, or kErrNotFound.
+  // The registered translator, or kErrNotFound. For an ID still being built
+  // and started it waits for that build (and only that one) to end first.
   virtual common::Result<std::shared_ptr<translator::Translator>> SipTranslatorByOutputID(
       const std::string& outputID) = 0;
   // How many translators are registered: started, or stopping and not yet gone.
