@@ -755,7 +755,8 @@ TEST_P(BrowserRecoveryTest, AKilledOrHungBrowserIsReplacedWhileTheStreamGoesOn) 
     RecordDescendants(service, tree_);
     const std::vector<pid_t> old_browser = ChromiumBelow(service, false);
     ASSERT_EQ(old_browser.size(), 1u) << context();
-    const std::vector<pid_t> targets = f.renderers ? ChromiumBelow(service, true) : old_browser;
+    // Its own renderers only: those of a browser killed before may still be ending.
+    const std::vector<pid_t> targets = f.renderers ? ChromiumBelow(old_browser[0], true) : old_browser;
     ASSERT_FALSE(targets.empty()) << context();
     const auto sent = std::chrono::steady_clock::now();
     for (pid_t pid : targets) kill(pid, f.signal);
@@ -793,6 +794,44 @@ TEST_P(BrowserRecoveryTest, AKilledOrHungBrowserIsReplacedWhileTheStreamGoesOn) 
   }
   const size_t packets = endpoint_->Packets();
   EXPECT_TRUE(testsupport::WaitUntil([&] { return endpoint_->Packets() > packets + 5; }, 20s)) << context();
+}
+
+TEST_P(BrowserRecoveryTest, ABrowserFailingMoreOftenThanAllowedEndsTheOutput) {
+  const Case& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(startSystem(c, "browser", ",-e,BROWSER_MAX_RESTARTS=1", {}));
+  grpc::Status st = addOutput(c);
+  ASSERT_TRUE(st.ok()) << st.error_message() << context();
+  startKeeper(stub_.get());
+  struct KeeperStop {
+    std::function<void()> stop;
+    ~KeeperStop() { stop(); }
+  } keeper_stop{[this] { stopKeeper(); }};
+  const pid_t service = service_->Pid();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return endpoint_->Packets() >= 10; }, 120s, 100ms)) << context();
+
+  // The first failure is healed, the second is one too many.
+  std::vector<pid_t> browser = ChromiumBelow(service, false);
+  ASSERT_EQ(browser.size(), 1u) << context();
+  kill(browser[0], SIGKILL);
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        const auto now = ChromiumBelow(service, false);
+        return now.size() == 1 && now[0] != browser[0];
+      },
+      30s, 20ms))
+      << context();
+  browser = ChromiumBelow(service, false);
+  ASSERT_EQ(browser.size(), 1u) << context();
+  RecordDescendants(service, tree_);
+  kill(browser[0], SIGKILL);
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return !platform_->Calls(platform::kRemoveOutputSipTranslator).empty(); }, 60s, 50ms))
+      << context();
+  EXPECT_NE(service_->Stdout().find("the browser was restarted 1 times within 300 s and failed again"),
+            std::string::npos)
+      << context();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return StillRunning(tree_).empty(); }, 30s))
+      << "left behind: " << fmt::format("{}", fmt::join(StillRunning(tree_), " ")) << context();
 }
 
 TEST_P(BrowserRecoveryTest, APageAnsweringNotFoundEndsTheOutputWithItsReason) {

@@ -32,7 +32,7 @@ constexpr auto kDisplayStartTimeout = std::chrono::seconds(15);
 constexpr int64_t kMinimumPixelClockHz = 12'000'000;
 constexpr const char* kXorgPath = "/usr/lib/xorg/Xorg";
 constexpr auto kDevToolsTimeout = std::chrono::seconds(30);
-constexpr auto kExitAfterPipeClosed = std::chrono::milliseconds(200);
+constexpr auto kExitAfterPipeClosed = std::chrono::seconds(1);
 // How long capture waits for the page's first paint; a page that paints
 // nothing contentful (or a slow login) must not hold the output back forever.
 constexpr auto kPaintTimeout = std::chrono::seconds(Browser::kPaintTimeoutSec);
