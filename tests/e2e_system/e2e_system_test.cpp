@@ -21,6 +21,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
@@ -749,6 +750,7 @@ TEST_P(BrowserRecoveryTest, AKilledOrHungBrowserIsReplacedWhileTheStreamGoesOn) 
   const Fault faults[] = {
       {"browser killed", SIGKILL, false, "browser restarted: the browser exited (signal: killed)"},
       {"renderers stopped", SIGSTOP, true, "browser restarted: the page did not answer within 1500 ms"},
+      {"renderers killed", SIGKILL, true, "browser restarted: the page crashed"},
   };
   for (const Fault& f : faults) {
     SCOPED_TRACE(f.name);
@@ -779,7 +781,7 @@ TEST_P(BrowserRecoveryTest, AKilledOrHungBrowserIsReplacedWhileTheStreamGoesOn) 
     // Frames captured after that show the page again.
     ASSERT_TRUE(testsupport::WaitUntil([&] { return LivePageAfter(frames, replaced_at + kFrameRate / 2); }, 30s, 50ms))
         << "newest frame " << NewestFrame(frames) << context();
-    RecordProperty(f.renderers ? "hung_to_live_ms" : "killed_to_live_ms",
+    RecordProperty(fmt::format("{}_to_live_ms", f.renderers ? (f.signal == SIGSTOP ? "hung" : "crashed") : "killed"),
                    static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::steady_clock::now() - sent)
                                         .count()));
@@ -790,7 +792,15 @@ TEST_P(BrowserRecoveryTest, AKilledOrHungBrowserIsReplacedWhileTheStreamGoesOn) 
     EXPECT_LE(endpoint_->LargestSeqStep(), 20) << "packets lost or the numbering started anew";
     EXPECT_EQ(endpoint_->TimestampsBack(), 0u);
     EXPECT_TRUE(platform_->Calls(platform::kRemoveOutputSipTranslator).empty()) << "the output was dropped" << context();
-    EXPECT_NE(service_->Stdout().find(f.logged), std::string::npos) << context();
+    // Why, as the transcoder told it on its console (known only from there).
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return service_->Stdout().find(f.logged) != std::string::npos; }, 10s))
+        << context();
+    const std::string log = service_->Stdout();
+    // What the restart itself took, as the transcoder saw it.
+    if (const size_t at = log.rfind("page shown again after "); at != std::string::npos) {
+      RecordProperty(fmt::format("{}_restart_ms", f.renderers ? (f.signal == SIGSTOP ? "hung" : "crashed") : "killed"),
+                     std::atoi(log.c_str() + at + std::strlen("page shown again after ")));
+    }
   }
   const size_t packets = endpoint_->Packets();
   EXPECT_TRUE(testsupport::WaitUntil([&] { return endpoint_->Packets() > packets + 5; }, 20s)) << context();

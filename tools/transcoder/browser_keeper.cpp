@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -148,10 +149,11 @@ bool BrowserKeeper::heal(std::string reason) {
       continue;
     }
     // The broken browser's last picture stayed on the display until now.
-    browser_ = std::move(*next);
+    auto broken = std::exchange(browser_, std::move(*next));
     hooks_.say(fmt::format("browser restarted: {} (restart {} within {} s; page shown again after {} ms{})", reason,
                            restarts_.size(), settings_.restartWindow.count(), MsSince(noticed),
                            painted ? "" : ", without a paint"));
+    broken.reset();
     return true;
   }
 }
