@@ -366,107 +366,108 @@ class WholeSystemTest : public testing::TestWithParam<Case> {
   // `source`, with `extra_flags` (",-e,NAME=value..." ) added to their settings.
   void startSystem(const Case& c, const std::string& source, const std::string& extra_flags,
                    const platform::ConferencePage::Options& page_options) {
-  const std::string home = EnvOr("HOME", dir_.Path());
-  auto started = platform::FakePlatform::Start();
-  ASSERT_TRUE(started) << started.error().Message();
-  platform_ = std::move(*started);
-  platform_->SetSlug(kEventID, kSlug);
-  auto served = platform::ConferencePage::Start(page_options);
-  ASSERT_TRUE(served) << served.error().Message();
-  page_ = std::move(*served);
+    const std::string home = EnvOr("HOME", dir_.Path());
+    auto started = platform::FakePlatform::Start();
+    ASSERT_TRUE(started) << started.error().Message();
+    platform_ = std::move(*started);
+    platform_->SetSlug(kEventID, kSlug);
+    auto served = platform::ConferencePage::Start(page_options);
+    ASSERT_TRUE(served) << served.error().Message();
+    page_ = std::move(*served);
 
-  // The receiver: depayload, decode, raw grey frames of the output's size.
-  const int recv_port = FreeUdpPort();
-  const std::string frames = dir_.Path() + "/frames";
-  std::vector<std::string> argv = {"gst-launch-1.0", "-q"};
-  const std::string pipeline = fmt::format(
-      "udpsrc address=127.0.0.1 port={} caps={} ! rtpjitterbuffer latency=200 ! {} ! videoconvert ! videoscale ! "
-      "video/x-raw,format=GRAY8,width={},height={} ! multifilesink location={}/frame-%05d.gray max-files=40",
-      recv_port, c.caps, c.decode, kWidth, kHeight, frames);
-  std::istringstream words(pipeline);
-  for (std::string w; words >> w;) argv.push_back(w);
-  auto spawned = testsupport::Child::Start({.argv = argv,
-                                            .env = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + home},
-                                            .stdout_path = dir_.Path() + "/receiver.out",
-                                            .stderr_path = dir_.Path() + "/receiver.err"});
-  ASSERT_TRUE(spawned) << spawned.error().Message();
-  receiver_ = std::move(*spawned);
+    // The receiver: depayload, decode, raw grey frames of the output's size.
+    const int recv_port = FreeUdpPort();
+    const std::string frames = dir_.Path() + "/frames";
+    std::vector<std::string> argv = {"gst-launch-1.0", "-q"};
+    const std::string pipeline = fmt::format(
+        "udpsrc address=127.0.0.1 port={} caps={} ! rtpjitterbuffer latency=200 ! {} ! videoconvert ! videoscale ! "
+        "video/x-raw,format=GRAY8,width={},height={} ! multifilesink location={}/frame-%05d.gray max-files=40",
+        recv_port, c.caps, c.decode, kWidth, kHeight, frames);
+    std::istringstream words(pipeline);
+    for (std::string w; words >> w;) argv.push_back(w);
+    auto spawned = testsupport::Child::Start({.argv = argv,
+                                              .env = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + home},
+                                              .stdout_path = dir_.Path() + "/receiver.out",
+                                              .stderr_path = dir_.Path() + "/receiver.err"});
+    ASSERT_TRUE(spawned) << spawned.error().Message();
+    receiver_ = std::move(*spawned);
 
-  endpoint_ = std::make_unique<SipEndpoint>(c.is_key, recv_port);
-  ASSERT_GT(endpoint_->Port(), 0);
+    endpoint_ = std::make_unique<SipEndpoint>(c.is_key, recv_port);
+    ASSERT_GT(endpoint_->Port(), 0);
 
-  // The service, configured as the demo configures it.
-  const int http_port = testsupport::FreeTcpPort();
-  const int grpc_port = testsupport::FreeTcpPort();
-  const int min_port = 20000 + (getpid() % 300) * 100;
-  std::vector<std::string> env = {
-      "PATH=/usr/local/bin:/usr/bin:/bin",
-      "HOME=" + home,
-      fmt::format("HTTP_PORT={}", http_port),
-      fmt::format("PPROF_PORT={}", testsupport::FreeTcpPort()),
-      fmt::format("GRPC_PORT={}", grpc_port),
-      "TRANSCODER_CONTAINER_NAME=siptranslator-transcoder",
-      fmt::format("TRANSCODER_MIN_PORT={}", min_port),
-      fmt::format("TRANSCODER_MAX_PORT={}", min_port + 99),
-      "PING_TIME_SEC=2",
-      "CONTAINER_MANAGER=" + BuildDir() + "/tools/containerd-local/siptranslator-localctr",
-      // The moving test picture on the virtual display: the capture pipeline
-      // of production, without a browser start on a loaded machine.
-      fmt::format("CONTAINER_EXTRA_FLAGS=-e,TRANSCODER_SOURCE={},-e,TRANSCODER_DISPLAY_SIZE={}x{}{}", source,
-                  kWidth * 2, kHeight * 2, extra_flags),
-      "FRONT_RECORD_URL=" + page_->BaseURL(),
-      "NET_INTERFACE_NAME=lo",
-      "USE_NET_INTERFACE_LISTENERS=false",
-      "CAPI_GW_ADDRESSES=" + platform_->Address(),
-      "CAPI_GW_USE_TLS=false",
-      "COOKIE_DOMAIN=127.0.0.1",
-      "MK_GW_ADDRESSES=" + platform_->Address(),
-      "MK_GW_USE_TLS=false",
-      "CONSUL_ENABLED=false",
-      "CONSUL_AGENT_HTTP_ADDR=127.0.0.1:1",
-      "CONSUL_TOKEN=unused",
-      "CONSUL_SERVICE_GROUP=siptranslator",
-      "CONSUL_SERVICE_CHECK_PROTOCOL=http",
-      "CONSUL_SERVICE_CHECK_ENDPOINT=/ping",
-      fmt::format("SIP_TRANSLATOR_MAX_PING_TIME_SEC={}", kMaxPingTimeSec),
-      "SIPTRANSLATOR_VERSION=v0.0.0-e2e",
-  };
-  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') env.push_back(std::string("TMPDIR=") + tmp);
-  auto service = testsupport::Child::Start({.argv = {BuildDir() + "/siptranslator"},
-                                            .env = env,
-                                            .stdout_path = dir_.Path() + "/service.out",
-                                            .stderr_path = dir_.Path() + "/service.err"});
-  ASSERT_TRUE(service) << service.error().Message();
-  service_ = std::move(*service);
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return service_->Stdout().find("Start serve at") != std::string::npos; },
-                                     60s, 100ms))
-      << context();
+    // The service, configured as the demo configures it.
+    const int http_port = testsupport::FreeTcpPort();
+    const int grpc_port = testsupport::FreeTcpPort();
+    const int min_port = 20000 + (getpid() % 300) * 100;
+    std::vector<std::string> env = {
+        "PATH=/usr/local/bin:/usr/bin:/bin",
+        "HOME=" + home,
+        fmt::format("HTTP_PORT={}", http_port),
+        fmt::format("PPROF_PORT={}", testsupport::FreeTcpPort()),
+        fmt::format("GRPC_PORT={}", grpc_port),
+        "TRANSCODER_CONTAINER_NAME=siptranslator-transcoder",
+        fmt::format("TRANSCODER_MIN_PORT={}", min_port),
+        fmt::format("TRANSCODER_MAX_PORT={}", min_port + 99),
+        "PING_TIME_SEC=2",
+        "CONTAINER_MANAGER=" + BuildDir() + "/tools/containerd-local/siptranslator-localctr",
+        // The moving test picture on the virtual display: the capture pipeline
+        // of production, without a browser start on a loaded machine.
+        fmt::format("CONTAINER_EXTRA_FLAGS=-e,TRANSCODER_SOURCE={},-e,TRANSCODER_DISPLAY_SIZE={}x{}{}", source,
+                    kWidth * 2, kHeight * 2, extra_flags),
+        "FRONT_RECORD_URL=" + page_->BaseURL(),
+        "NET_INTERFACE_NAME=lo",
+        "USE_NET_INTERFACE_LISTENERS=false",
+        "CAPI_GW_ADDRESSES=" + platform_->Address(),
+        "CAPI_GW_USE_TLS=false",
+        "COOKIE_DOMAIN=127.0.0.1",
+        "MK_GW_ADDRESSES=" + platform_->Address(),
+        "MK_GW_USE_TLS=false",
+        "CONSUL_ENABLED=false",
+        "CONSUL_AGENT_HTTP_ADDR=127.0.0.1:1",
+        "CONSUL_TOKEN=unused",
+        "CONSUL_SERVICE_GROUP=siptranslator",
+        "CONSUL_SERVICE_CHECK_PROTOCOL=http",
+        "CONSUL_SERVICE_CHECK_ENDPOINT=/ping",
+        fmt::format("SIP_TRANSLATOR_MAX_PING_TIME_SEC={}", kMaxPingTimeSec),
+        "SIPTRANSLATOR_VERSION=v0.0.0-e2e",
+    };
+    if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') {
+      env.push_back(std::string("TMPDIR=") + tmp);
+    }
+    auto service = testsupport::Child::Start({.argv = {BuildDir() + "/siptranslator"},
+                                              .env = env,
+                                              .stdout_path = dir_.Path() + "/service.out",
+                                              .stderr_path = dir_.Path() + "/service.err"});
+    ASSERT_TRUE(service) << service.error().Message();
+    service_ = std::move(*service);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return service_->Stdout().find("Start serve at") != std::string::npos; },
+                                       60s, 100ms))
+        << context();
 
-  http_port_ = http_port;
-  stub_ = siptranslator::Siptranslator::NewStub(
-      grpc::CreateChannel(fmt::format("127.0.0.1:{}", grpc_port), grpc::InsecureChannelCredentials()));
-}
+    http_port_ = http_port;
+    stub_ = siptranslator::Siptranslator::NewStub(
+        grpc::CreateChannel(fmt::format("127.0.0.1:{}", grpc_port), grpc::InsecureChannelCredentials()));
+  }
 
   // Adds the one output of the test.
   grpc::Status addOutput(const Case& c) {
-
-  siptranslator::AddOutputRequest add;
-  add.set_eventid(kEventID);
-  add.set_sessionid("e2e-session");
-  siptranslator::Output* out = add.mutable_output();
-  out->set_id(kOutputID);
-  out->set_videoaddr(fmt::format("127.0.0.1:{}", endpoint_->Port()));
-  out->set_videocodec(c.codec);
-  out->set_videopayload(96);
-  out->set_videotype(siptranslator::ALL);
-  out->mutable_quality()->set_width(kWidth);
-  out->mutable_quality()->set_height(kHeight);
-  out->mutable_quality()->set_bitratekbitsec(kBitrateKbit);
-  out->mutable_quality()->set_framerate(kFrameRate);
-  grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + 20s);
-  google::protobuf::Empty resp;
-  return stub_->AddOutput(&ctx, add, &resp);
+    siptranslator::AddOutputRequest add;
+    add.set_eventid(kEventID);
+    add.set_sessionid("e2e-session");
+    siptranslator::Output* out = add.mutable_output();
+    out->set_id(kOutputID);
+    out->set_videoaddr(fmt::format("127.0.0.1:{}", endpoint_->Port()));
+    out->set_videocodec(c.codec);
+    out->set_videopayload(96);
+    out->set_videotype(siptranslator::ALL);
+    out->mutable_quality()->set_width(kWidth);
+    out->mutable_quality()->set_height(kHeight);
+    out->mutable_quality()->set_bitratekbitsec(kBitrateKbit);
+    out->mutable_quality()->set_framerate(kFrameRate);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 20s);
+    google::protobuf::Empty resp;
+    return stub_->AddOutput(&ctx, add, &resp);
   }
 
   std::string serviceLog() const {
@@ -686,7 +687,9 @@ std::map<int, std::vector<uint8_t>> NumberedFrames(const std::string& dir) {
     int n = 0;
     if (std::sscanf(name.c_str(), "frame-%d.gray", &n) != 1) continue;
     std::string data = testsupport::ReadFile(e.path().string());
-    if (data.size() == static_cast<size_t>(kWidth) * kHeight) frames.emplace(n, std::vector<uint8_t>(data.begin(), data.end()));
+    if (data.size() == static_cast<size_t>(kWidth) * kHeight) {
+      frames.emplace(n, std::vector<uint8_t>(data.begin(), data.end()));
+    }
   }
   return frames;
 }
@@ -791,7 +794,8 @@ TEST_P(BrowserRecoveryTest, AKilledOrHungBrowserIsReplacedWhileTheStreamGoesOn) 
     EXPECT_EQ(endpoint_->SeqBack(), 0u);
     EXPECT_LE(endpoint_->LargestSeqStep(), 20) << "packets lost or the numbering started anew";
     EXPECT_EQ(endpoint_->TimestampsBack(), 0u);
-    EXPECT_TRUE(platform_->Calls(platform::kRemoveOutputSipTranslator).empty()) << "the output was dropped" << context();
+    EXPECT_TRUE(platform_->Calls(platform::kRemoveOutputSipTranslator).empty())
+        << "the output was dropped" << context();
     // Why, as the transcoder told it on its console (known only from there).
     EXPECT_TRUE(testsupport::WaitUntil([&] { return service_->Stdout().find(f.logged) != std::string::npos; }, 10s))
         << context();
@@ -922,6 +926,22 @@ TEST(ConferencePageTest, ShowsTheEscapedSlugAndWhetherTheCookieCame) {
   (*page)->Stop();
   (*page)->Stop();
   EXPECT_FALSE(cli.Get("/again"));
+}
+
+TEST(ConferencePageTest, AnswersTheStatusItIsGiven) {
+  auto page = platform::ConferencePage::Start({.status = 503});
+  ASSERT_TRUE(page) << page.error().Message();
+  httplib::Client cli("127.0.0.1", (*page)->Port());
+  auto res = cli.Get("/weekly-sync");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 503);
+  EXPECT_EQ(res->body.find("weekly-sync"), std::string::npos) << "an error page, not the conference";
+  (*page)->SetStatus(200);
+  res = cli.Get("/weekly-sync");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_NE(res->body.find("<div id=\"slug\">weekly-sync</div>"), std::string::npos);
+  EXPECT_EQ((*page)->Served(), 2);
 }
 
 }  // namespace
