@@ -45,7 +45,7 @@ std::shared_ptr<CounterVec> makeTranslatorsEnded() {
                                         std::vector<std::string>{"reason"});
   // Every reason is shown at zero, so that an alert on a rate sees the series
   // before the first translator ends.
-  for (const char* reason : {"ping_timeout", "container_ended", "removed", "start_failed", "shutdown"}) {
+  for (const char* reason : {"ping_timeout", "container_ended", "page_load_failed", "removed", "start_failed", "shutdown"}) {
     (void)v->GetMetricWithLabelValues({reason});
   }
   return v;

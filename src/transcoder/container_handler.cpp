@@ -350,6 +350,10 @@ bool TransHandler::onConsole(std::string_view text) {
     endByItself(kErrWrongServerURL);
     return false;
   }
+  if (text.find("Page load failed") != std::string_view::npos) {
+    endByItself(kErrPageLoadFailed);
+    return false;
+  }
   return true;
 }
 
@@ -385,7 +389,7 @@ void TransHandler::Stop(std::optional<common::Error> reason, std::function<void(
       if (!supervisor_->Post(done)) done();
       return;
     }
-    if (reason) transcoderErr_ = reason->Message();
+    if (reason && !reason->Message().empty()) transcoderErr_ = std::move(reason);
     done_.Raise();
     if (done) whenStopped_.push_back(std::move(done));
     if (clientConnection_) client = client_;
@@ -585,8 +589,7 @@ void TransHandler::killProcess() {
 
 std::optional<common::Error> TransHandler::ErrorOnStop() const {
   common::MutexLock lock(mu_);
-  if (transcoderErr_.empty()) return std::nullopt;
-  return common::Error(transcoderErr_);
+  return transcoderErr_;
 }
 
 std::shared_ptr<TranscoderClient> TransHandler::clientOrNull() const {

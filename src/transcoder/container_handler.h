@@ -90,6 +90,8 @@ static_assert(kVarContainerManager + 1 == kConfigVars.size());
 // Stop reasons taken from the container's console output.
 inline const common::Error kErrTranslationEnded{"translation ended"};
 inline const common::Error kErrWrongServerURL{"wrong translation serverURL or streamKey"};
+// The conference page did not load ("Page load failed" on the console).
+inline const common::Error kErrPageLoadFailed{"conference page load failed"};
 // A control call made after Stop closed the connection.
 inline const common::Error kErrConnClosing{"grpc: the client connection is closing"};
 // A start or restart attempted after Stop.
@@ -155,6 +157,9 @@ class ContainerHandler {
   // Runs `fn` once the container is known gone (at once when it already is);
   // `fn` must not block.
   virtual void WhenContainerGone(std::function<void()> fn) = 0;
+  // The reason the handler stopped with (a shared error where callers tell
+  // it apart, e.g. kErrPageLoadFailed); nullopt without one or while running.
+  virtual std::optional<common::Error> ErrorOnStop() const { return std::nullopt; }
 };
 
 // Runs one transcoder container through the container manager's command line,
@@ -206,8 +211,9 @@ class TransHandler final : public ContainerHandler, public std::enable_shared_fr
   // supervisor thread; never when the supervisor stops first.
   void WhenContainerGone(std::function<void()> fn) override;
 
-  // The reason given to the first Stop; nullopt when stopped without one or running.
-  std::optional<common::Error> ErrorOnStop() const;
+  // The reason given to the first Stop (the same error value); nullopt when
+  // stopped without one or running.
+  std::optional<common::Error> ErrorOnStop() const override;
   // Raised once, when the handler stops.
   const common::StopSignal& Done() const { return done_; }
   // Raised once the first Stop's steps have ended.
@@ -248,7 +254,7 @@ class TransHandler final : public ContainerHandler, public std::enable_shared_fr
   const std::chrono::nanoseconds maxRestartDuration_;
 
   mutable common::Mutex mu_;
-  std::string transcoderErr_ GUARDED_BY(mu_);
+  std::optional<common::Error> transcoderErr_ GUARDED_BY(mu_);  // the first Stop's reason
   std::shared_ptr<grpc::Channel> clientConnection_ GUARDED_BY(mu_);  // null once closed
   std::shared_ptr<TranscoderClient> client_ GUARDED_BY(mu_);         // null once closed
   bool containerGone_ GUARDED_BY(mu_) = false;

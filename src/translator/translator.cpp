@@ -50,6 +50,8 @@ std::string_view EndReasonText(EndReason reason) {
       return "ping_timeout";
     case EndReason::kContainerEnded:
       return "container_ended";
+    case EndReason::kPageLoadFailed:
+      return "page_load_failed";
     case EndReason::kRemoved:
       return "removed";
     case EndReason::kStartFailed:
@@ -276,7 +278,10 @@ void Translator::OnContainerEnded() {
   }
   if (done_.Raised()) return;
   logger_.Warn("Chrome transcoder end! will stop siptranslator!");
-  stopByItself(EndReason::kContainerEnded);
+  const auto why = transcoderHandler_->ErrorOnStop();
+  if (why) logger_.Warnf("transcoder ended: {}", why->Message());
+  stopByItself(why && why->Is(transcoder::kErrPageLoadFailed) ? EndReason::kPageLoadFailed
+                                                               : EndReason::kContainerEnded);
 }
 
 void Translator::OnContainerRestarted() {

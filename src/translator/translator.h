@@ -42,7 +42,7 @@ inline const common::Error kErrTooManyNacks{"too many nack pairs"};
 int64_t ResendBytesPerSecond(const config::SIPTranslator& settings, const siptranslator::Output& output);
 
 // Why a translator stopped, as counted in siptranslator_translators_ended_total.
-enum class EndReason { kPingTimeout, kContainerEnded, kRemoved, kStartFailed, kShutdown };
+enum class EndReason { kPingTimeout, kContainerEnded, kPageLoadFailed, kRemoved, kStartFailed, kShutdown };
 // The metric's label text of a reason ("ping_timeout", ...).
 std::string_view EndReasonText(EndReason reason);
 

@@ -21,13 +21,16 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <cstdio>
 #include <optional>
+#include <set>
 #include <span>
 #include <sstream>
 #include <string>
@@ -157,6 +160,26 @@ class SipEndpoint {
     std::lock_guard lock(mu_);
     return malformed_;
   }
+  // Every SSRC seen.
+  std::set<uint32_t> Ssrcs() const {
+    std::lock_guard lock(mu_);
+    return ssrcs_;
+  }
+  // The largest step forward from one new sequence number to the next (1
+  // for an unbroken stream), how often it went back, and how often the time
+  // stamp did.
+  uint16_t LargestSeqStep() const {
+    std::lock_guard lock(mu_);
+    return largest_seq_step_;
+  }
+  size_t SeqBack() const {
+    std::lock_guard lock(mu_);
+    return seq_back_;
+  }
+  size_t TimestampsBack() const {
+    std::lock_guard lock(mu_);
+    return timestamps_back_;
+  }
 
   // How much later frames arrive, relative to their RTP time stamps, at the
   // end of the stream than at its start (ms): the median lag of the frames of
@@ -199,6 +222,16 @@ class SipEndpoint {
       auto& copies = copies_[pkt.Header.SequenceNumber];
       copies.emplace_back(d.begin(), d.end());
       if (copies.size() > 1) continue;
+      ssrcs_.insert(pkt.Header.SSRC);
+      if (last_seq_) {
+        const auto step = static_cast<uint16_t>(pkt.Header.SequenceNumber - *last_seq_);
+        if (step >= 0x8000) {
+          ++seq_back_;
+        } else {
+          largest_seq_step_ = std::max(largest_seq_step_, step);
+        }
+      }
+      if (last_ts_ && static_cast<int32_t>(pkt.Header.Timestamp - *last_ts_) < 0) ++timestamps_back_;
       last_seq_ = pkt.Header.SequenceNumber;
       if (!last_ts_ || *last_ts_ != pkt.Header.Timestamp) {
         // A new frame: its arrival against its media time, on a time stamp
@@ -226,6 +259,10 @@ class SipEndpoint {
   size_t packets_ = 0;
   size_t malformed_ = 0;
   std::optional<uint16_t> last_seq_;
+  std::set<uint32_t> ssrcs_;
+  uint16_t largest_seq_step_ = 0;
+  size_t seq_back_ = 0;
+  size_t timestamps_back_ = 0;
   std::map<uint16_t, std::vector<std::vector<uint8_t>>> copies_;
   size_t keyframes_ = 0;
   std::optional<uint32_t> last_key_ts_;
@@ -324,6 +361,115 @@ class WholeSystemTest : public testing::TestWithParam<Case> {
     receiver_.reset();
   }
 
+  // The platform with its conference page, the receiver, the SIP endpoint and
+  // the service, configured as the demo configures it; the containers show
+  // `source`, with `extra_flags` (",-e,NAME=value..." ) added to their settings.
+  void startSystem(const Case& c, const std::string& source, const std::string& extra_flags,
+                   const platform::ConferencePage::Options& page_options) {
+    const std::string home = EnvOr("HOME", dir_.Path());
+    auto started = platform::FakePlatform::Start();
+    ASSERT_TRUE(started) << started.error().Message();
+    platform_ = std::move(*started);
+    platform_->SetSlug(kEventID, kSlug);
+    auto served = platform::ConferencePage::Start(page_options);
+    ASSERT_TRUE(served) << served.error().Message();
+    page_ = std::move(*served);
+
+    // The receiver: depayload, decode, raw grey frames of the output's size.
+    const int recv_port = FreeUdpPort();
+    const std::string frames = dir_.Path() + "/frames";
+    std::vector<std::string> argv = {"gst-launch-1.0", "-q"};
+    const std::string pipeline = fmt::format(
+        "udpsrc address=127.0.0.1 port={} caps={} ! rtpjitterbuffer latency=200 ! {} ! videoconvert ! videoscale ! "
+        "video/x-raw,format=GRAY8,width={},height={} ! multifilesink location={}/frame-%05d.gray max-files=40",
+        recv_port, c.caps, c.decode, kWidth, kHeight, frames);
+    std::istringstream words(pipeline);
+    for (std::string w; words >> w;) argv.push_back(w);
+    auto spawned = testsupport::Child::Start({.argv = argv,
+                                              .env = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + home},
+                                              .stdout_path = dir_.Path() + "/receiver.out",
+                                              .stderr_path = dir_.Path() + "/receiver.err"});
+    ASSERT_TRUE(spawned) << spawned.error().Message();
+    receiver_ = std::move(*spawned);
+
+    endpoint_ = std::make_unique<SipEndpoint>(c.is_key, recv_port);
+    ASSERT_GT(endpoint_->Port(), 0);
+
+    // The service, configured as the demo configures it.
+    const int http_port = testsupport::FreeTcpPort();
+    const int grpc_port = testsupport::FreeTcpPort();
+    const int min_port = 20000 + (getpid() % 300) * 100;
+    std::vector<std::string> env = {
+        "PATH=/usr/local/bin:/usr/bin:/bin",
+        "HOME=" + home,
+        fmt::format("HTTP_PORT={}", http_port),
+        fmt::format("PPROF_PORT={}", testsupport::FreeTcpPort()),
+        fmt::format("GRPC_PORT={}", grpc_port),
+        "TRANSCODER_CONTAINER_NAME=siptranslator-transcoder",
+        fmt::format("TRANSCODER_MIN_PORT={}", min_port),
+        fmt::format("TRANSCODER_MAX_PORT={}", min_port + 99),
+        "PING_TIME_SEC=2",
+        "CONTAINER_MANAGER=" + BuildDir() + "/tools/containerd-local/siptranslator-localctr",
+        // The moving test picture on the virtual display: the capture pipeline
+        // of production, without a browser start on a loaded machine.
+        fmt::format("CONTAINER_EXTRA_FLAGS=-e,TRANSCODER_SOURCE={},-e,TRANSCODER_DISPLAY_SIZE={}x{}{}", source,
+                    kWidth * 2, kHeight * 2, extra_flags),
+        "FRONT_RECORD_URL=" + page_->BaseURL(),
+        "NET_INTERFACE_NAME=lo",
+        "USE_NET_INTERFACE_LISTENERS=false",
+        "CAPI_GW_ADDRESSES=" + platform_->Address(),
+        "CAPI_GW_USE_TLS=false",
+        "COOKIE_DOMAIN=127.0.0.1",
+        "MK_GW_ADDRESSES=" + platform_->Address(),
+        "MK_GW_USE_TLS=false",
+        "CONSUL_ENABLED=false",
+        "CONSUL_AGENT_HTTP_ADDR=127.0.0.1:1",
+        "CONSUL_TOKEN=unused",
+        "CONSUL_SERVICE_GROUP=siptranslator",
+        "CONSUL_SERVICE_CHECK_PROTOCOL=http",
+        "CONSUL_SERVICE_CHECK_ENDPOINT=/ping",
+        fmt::format("SIP_TRANSLATOR_MAX_PING_TIME_SEC={}", kMaxPingTimeSec),
+        "SIPTRANSLATOR_VERSION=v0.0.0-e2e",
+    };
+    if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') {
+      env.push_back(std::string("TMPDIR=") + tmp);
+    }
+    auto service = testsupport::Child::Start({.argv = {BuildDir() + "/siptranslator"},
+                                              .env = env,
+                                              .stdout_path = dir_.Path() + "/service.out",
+                                              .stderr_path = dir_.Path() + "/service.err"});
+    ASSERT_TRUE(service) << service.error().Message();
+    service_ = std::move(*service);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return service_->Stdout().find("Start serve at") != std::string::npos; },
+                                       60s, 100ms))
+        << context();
+
+    http_port_ = http_port;
+    stub_ = siptranslator::Siptranslator::NewStub(
+        grpc::CreateChannel(fmt::format("127.0.0.1:{}", grpc_port), grpc::InsecureChannelCredentials()));
+  }
+
+  // Adds the one output of the test.
+  grpc::Status addOutput(const Case& c) {
+    siptranslator::AddOutputRequest add;
+    add.set_eventid(kEventID);
+    add.set_sessionid("e2e-session");
+    siptranslator::Output* out = add.mutable_output();
+    out->set_id(kOutputID);
+    out->set_videoaddr(fmt::format("127.0.0.1:{}", endpoint_->Port()));
+    out->set_videocodec(c.codec);
+    out->set_videopayload(96);
+    out->set_videotype(siptranslator::ALL);
+    out->mutable_quality()->set_width(kWidth);
+    out->mutable_quality()->set_height(kHeight);
+    out->mutable_quality()->set_bitratekbitsec(kBitrateKbit);
+    out->mutable_quality()->set_framerate(kFrameRate);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 20s);
+    google::protobuf::Empty resp;
+    return stub_->AddOutput(&ctx, add, &resp);
+  }
+
   std::string serviceLog() const {
     if (!service_) return {};
     std::string all = service_->Stdout() + service_->Stderr();
@@ -366,6 +512,8 @@ class WholeSystemTest : public testing::TestWithParam<Case> {
   std::unique_ptr<testsupport::Child> receiver_;
   std::unique_ptr<SipEndpoint> endpoint_;
   std::unique_ptr<testsupport::Child> service_;
+  std::unique_ptr<siptranslator::Siptranslator::Stub> stub_;
+  int http_port_ = 0;
   std::map<pid_t, unsigned long long> tree_;  // every process seen below the service
 
   std::thread keeper_;
@@ -377,108 +525,18 @@ class WholeSystemTest : public testing::TestWithParam<Case> {
 
 TEST_P(WholeSystemTest, VideoReachesTheSipEndpointAndEverythingEnds) {
   const Case& c = GetParam();
-  const std::string home = EnvOr("HOME", dir_.Path());
-
-  auto started = platform::FakePlatform::Start();
-  ASSERT_TRUE(started) << started.error().Message();
-  platform_ = std::move(*started);
-  platform_->SetSlug(kEventID, kSlug);
-  auto served = platform::ConferencePage::Start({});
-  ASSERT_TRUE(served) << served.error().Message();
-  page_ = std::move(*served);
-
-  // The receiver: depayload, decode, raw grey frames of the output's size.
-  const int recv_port = FreeUdpPort();
-  const std::string frames = dir_.Path() + "/frames";
-  std::vector<std::string> argv = {"gst-launch-1.0", "-q"};
-  const std::string pipeline = fmt::format(
-      "udpsrc address=127.0.0.1 port={} caps={} ! rtpjitterbuffer latency=200 ! {} ! videoconvert ! videoscale ! "
-      "video/x-raw,format=GRAY8,width={},height={} ! multifilesink location={}/frame-%05d.gray max-files=40",
-      recv_port, c.caps, c.decode, kWidth, kHeight, frames);
-  std::istringstream words(pipeline);
-  for (std::string w; words >> w;) argv.push_back(w);
-  auto spawned = testsupport::Child::Start({.argv = argv,
-                                            .env = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + home},
-                                            .stdout_path = dir_.Path() + "/receiver.out",
-                                            .stderr_path = dir_.Path() + "/receiver.err"});
-  ASSERT_TRUE(spawned) << spawned.error().Message();
-  receiver_ = std::move(*spawned);
-
-  endpoint_ = std::make_unique<SipEndpoint>(c.is_key, recv_port);
-  ASSERT_GT(endpoint_->Port(), 0);
-
-  // The service, configured as the demo configures it.
-  const int http_port = testsupport::FreeTcpPort();
-  const int grpc_port = testsupport::FreeTcpPort();
-  const int min_port = 20000 + (getpid() % 300) * 100;
-  std::vector<std::string> env = {
-      "PATH=/usr/local/bin:/usr/bin:/bin",
-      "HOME=" + home,
-      fmt::format("HTTP_PORT={}", http_port),
-      fmt::format("PPROF_PORT={}", testsupport::FreeTcpPort()),
-      fmt::format("GRPC_PORT={}", grpc_port),
-      "TRANSCODER_CONTAINER_NAME=siptranslator-transcoder",
-      fmt::format("TRANSCODER_MIN_PORT={}", min_port),
-      fmt::format("TRANSCODER_MAX_PORT={}", min_port + 99),
-      "PING_TIME_SEC=2",
-      "CONTAINER_MANAGER=" + BuildDir() + "/tools/containerd-local/siptranslator-localctr",
-      // The moving test picture on the virtual display: the capture pipeline
-      // of production, without a browser start on a loaded machine.
-      fmt::format("CONTAINER_EXTRA_FLAGS=-e,TRANSCODER_SOURCE={},-e,TRANSCODER_DISPLAY_SIZE={}x{}",
-                  EnvOr("SIPTRANSLATOR_E2E_SOURCE", "testpicture"), kWidth * 2, kHeight * 2),
-      "FRONT_RECORD_URL=" + page_->BaseURL(),
-      "NET_INTERFACE_NAME=lo",
-      "USE_NET_INTERFACE_LISTENERS=false",
-      "CAPI_GW_ADDRESSES=" + platform_->Address(),
-      "CAPI_GW_USE_TLS=false",
-      "COOKIE_DOMAIN=127.0.0.1",
-      "MK_GW_ADDRESSES=" + platform_->Address(),
-      "MK_GW_USE_TLS=false",
-      "CONSUL_ENABLED=false",
-      "CONSUL_AGENT_HTTP_ADDR=127.0.0.1:1",
-      "CONSUL_TOKEN=unused",
-      "CONSUL_SERVICE_GROUP=siptranslator",
-      "CONSUL_SERVICE_CHECK_PROTOCOL=http",
-      "CONSUL_SERVICE_CHECK_ENDPOINT=/ping",
-      fmt::format("SIP_TRANSLATOR_MAX_PING_TIME_SEC={}", kMaxPingTimeSec),
-      "SIPTRANSLATOR_VERSION=v0.0.0-e2e",
-  };
-  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') env.push_back(std::string("TMPDIR=") + tmp);
-  auto service = testsupport::Child::Start({.argv = {BuildDir() + "/siptranslator"},
-                                            .env = env,
-                                            .stdout_path = dir_.Path() + "/service.out",
-                                            .stderr_path = dir_.Path() + "/service.err"});
-  ASSERT_TRUE(service) << service.error().Message();
-  service_ = std::move(*service);
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return service_->Stdout().find("Start serve at") != std::string::npos; },
-                                     60s, 100ms))
-      << context();
-
-  auto stub = siptranslator::Siptranslator::NewStub(
-      grpc::CreateChannel(fmt::format("127.0.0.1:{}", grpc_port), grpc::InsecureChannelCredentials()));
+  ASSERT_NO_FATAL_FAILURE(startSystem(c, EnvOr("SIPTRANSLATOR_E2E_SOURCE", "testpicture"), {}, {}));
+  auto* stub = stub_.get();
   auto call = [&](auto method, const auto& req) {
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + 20s);
     google::protobuf::Empty resp;
     return ((*stub).*method)(&ctx, req, &resp);
   };
-
-  siptranslator::AddOutputRequest add;
-  add.set_eventid(kEventID);
-  add.set_sessionid("e2e-session");
-  siptranslator::Output* out = add.mutable_output();
-  out->set_id(kOutputID);
-  out->set_videoaddr(fmt::format("127.0.0.1:{}", endpoint_->Port()));
-  out->set_videocodec(c.codec);
-  out->set_videopayload(96);
-  out->set_videotype(siptranslator::ALL);
-  out->mutable_quality()->set_width(kWidth);
-  out->mutable_quality()->set_height(kHeight);
-  out->mutable_quality()->set_bitratekbitsec(kBitrateKbit);
-  out->mutable_quality()->set_framerate(kFrameRate);
-  grpc::Status st = call(&siptranslator::Siptranslator::Stub::AddOutput, add);
+  const std::string frames = dir_.Path() + "/frames";
+  grpc::Status st = addOutput(c);
   ASSERT_TRUE(st.ok()) << st.error_message() << context();
-  startKeeper(stub.get());
+  startKeeper(stub);
   // The keeper uses the stub: it ends before the stub does, however the
   // test body ends.
   struct KeeperStop {
@@ -597,6 +655,243 @@ INSTANTIATE_TEST_SUITE_P(
              "rtpvp8depay ! vp8dec", "vp8enc", Vp8KeyFrameStart, false}),
     [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
+// --- the browser of the reference transcoder --------------------------------------------
+
+// Chromium's processes below `root`: its browser process, or its renderers.
+// Chromium rewrites the command lines of the processes it starts into one
+// text: the options are looked for anywhere in it.
+std::vector<pid_t> ChromiumBelow(pid_t root, bool renderers) {
+  std::vector<pid_t> found;
+  for (const auto& [pid, start] : testsupport::Descendants(root)) {
+    std::string cmd = testsupport::ProcFile(pid, "cmdline");
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    if (cmd.rfind("/usr/lib/chromium/", 0) != 0 && cmd.find("chromium ") == std::string::npos) continue;
+    const bool typed = cmd.find("--type=") != std::string::npos;
+    const bool renderer = cmd.find("--type=renderer") != std::string::npos;
+    if (renderers ? renderer : !typed) found.push_back(pid);
+  }
+  return found;
+}
+
+bool Running(pid_t pid) {
+  auto st = testsupport::ProcStat(pid);
+  return st && st->state != 'Z';
+}
+
+// The receiver's frames by their number.
+std::map<int, std::vector<uint8_t>> NumberedFrames(const std::string& dir) {
+  std::map<int, std::vector<uint8_t>> frames;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    int n = 0;
+    if (std::sscanf(name.c_str(), "frame-%d.gray", &n) != 1) continue;
+    std::string data = testsupport::ReadFile(e.path().string());
+    if (data.size() == static_cast<size_t>(kWidth) * kHeight) {
+      frames.emplace(n, std::vector<uint8_t>(data.begin(), data.end()));
+    }
+  }
+  return frames;
+}
+
+// Whether frames numbered above `after` show a live page: the newest is not
+// blank and differs from one half a second before it (the page's ball and
+// clock move; a frozen or black screen does neither).
+bool LivePageAfter(const std::string& dir, int after) {
+  const auto frames = NumberedFrames(dir);
+  if (frames.empty()) return false;
+  const auto& [newest, last] = *frames.rbegin();
+  const auto earlier = frames.find(newest - kFrameRate / 2);
+  if (earlier == frames.end() || earlier->first <= after) return false;
+  return Variance(last) > 50.0 && MeanAbsDiff(earlier->second, last) > 0.5;
+}
+
+int NewestFrame(const std::string& dir) {
+  const auto frames = NumberedFrames(dir);
+  return frames.empty() ? -1 : frames.rbegin()->first;
+}
+
+// The reference transcoder showing the stand-in page in Chromium.
+class BrowserRecoveryTest : public WholeSystemTest {
+ protected:
+  void SetUp() override {
+    WholeSystemTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (std::getenv("CHROMIUM_PATH") == nullptr && !ExecutableInPath("chromium")) {
+      GTEST_SKIP() << "chromium is not installed";
+    }
+    if (!ExecutableInPath("Xvfb") && access("/usr/lib/xorg/Xorg", X_OK) != 0) {
+      GTEST_SKIP() << "no X server (Xvfb or Xorg) is installed";
+    }
+  }
+};
+
+TEST_P(BrowserRecoveryTest, AKilledOrHungBrowserIsReplacedWhileTheStreamGoesOn) {
+  const Case& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(
+      startSystem(c, "browser", ",-e,BROWSER_CHECK_INTERVAL_MS=250,-e,BROWSER_HANG_TIMEOUT_MS=1500", {}));
+  grpc::Status st = addOutput(c);
+  ASSERT_TRUE(st.ok()) << st.error_message() << context();
+  startKeeper(stub_.get());
+  struct KeeperStop {
+    std::function<void()> stop;
+    ~KeeperStop() { stop(); }
+  } keeper_stop{[this] { stopKeeper(); }};
+  const std::string frames = dir_.Path() + "/frames";
+  const pid_t service = service_->Pid();
+
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return LivePageAfter(frames, -1); }, 120s, 100ms))
+      << "frames: " << NumberedFrames(frames).size() << context();
+  ASSERT_EQ(ChromiumBelow(service, false).size(), 1u) << context();
+
+  struct Fault {
+    const char* name;
+    int signal;
+    bool renderers;      // to the renderers, else to the browser process
+    const char* logged;  // the transcoder's line, passed on by the service
+  };
+  const Fault faults[] = {
+      {"browser killed", SIGKILL, false, "browser restarted: the browser exited (signal: killed)"},
+      {"renderers stopped", SIGSTOP, true, "browser restarted: the page did not answer within 1500 ms"},
+      {"renderers killed", SIGKILL, true, "browser restarted: the page crashed"},
+  };
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(f.name);
+    RecordDescendants(service, tree_);
+    const std::vector<pid_t> old_browser = ChromiumBelow(service, false);
+    ASSERT_EQ(old_browser.size(), 1u) << context();
+    // Its own renderers only: those of a browser killed before may still be ending.
+    const std::vector<pid_t> targets = f.renderers ? ChromiumBelow(old_browser[0], true) : old_browser;
+    ASSERT_FALSE(targets.empty()) << context();
+    const auto sent = std::chrono::steady_clock::now();
+    for (pid_t pid : targets) kill(pid, f.signal);
+
+    // Another browser takes over, and the broken one goes with all it started.
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+          const auto now = ChromiumBelow(service, false);
+          return now.size() == 1 && now[0] != old_browser[0];
+        },
+        30s, 20ms))
+        << context();
+    const int replaced_at = NewestFrame(frames);
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] {
+          return std::none_of(targets.begin(), targets.end(), Running) && !Running(old_browser[0]);
+        },
+        10s))
+        << context();
+    // Frames captured after that show the page again.
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return LivePageAfter(frames, replaced_at + kFrameRate / 2); }, 30s, 50ms))
+        << "newest frame " << NewestFrame(frames) << context();
+    RecordProperty(fmt::format("{}_to_live_ms", f.renderers ? (f.signal == SIGSTOP ? "hung" : "crashed") : "killed"),
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - sent)
+                                        .count()));
+    // One stream all along: the same SSRC, sequence numbers and time stamps
+    // going on, and the output still there.
+    EXPECT_EQ(endpoint_->Ssrcs().size(), 1u);
+    EXPECT_EQ(endpoint_->SeqBack(), 0u);
+    EXPECT_LE(endpoint_->LargestSeqStep(), 20) << "packets lost or the numbering started anew";
+    EXPECT_EQ(endpoint_->TimestampsBack(), 0u);
+    EXPECT_TRUE(platform_->Calls(platform::kRemoveOutputSipTranslator).empty())
+        << "the output was dropped" << context();
+    // Why, as the transcoder told it on its console (known only from there).
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return service_->Stdout().find(f.logged) != std::string::npos; }, 10s))
+        << context();
+    const std::string log = service_->Stdout();
+    // What the restart itself took, as the transcoder saw it.
+    if (const size_t at = log.rfind("page shown again after "); at != std::string::npos) {
+      RecordProperty(fmt::format("{}_restart_ms", f.renderers ? (f.signal == SIGSTOP ? "hung" : "crashed") : "killed"),
+                     std::atoi(log.c_str() + at + std::strlen("page shown again after ")));
+    }
+  }
+  const size_t packets = endpoint_->Packets();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return endpoint_->Packets() > packets + 5; }, 20s)) << context();
+}
+
+TEST_P(BrowserRecoveryTest, ABrowserFailingMoreOftenThanAllowedEndsTheOutput) {
+  const Case& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(startSystem(c, "browser", ",-e,BROWSER_MAX_RESTARTS=1", {}));
+  grpc::Status st = addOutput(c);
+  ASSERT_TRUE(st.ok()) << st.error_message() << context();
+  startKeeper(stub_.get());
+  struct KeeperStop {
+    std::function<void()> stop;
+    ~KeeperStop() { stop(); }
+  } keeper_stop{[this] { stopKeeper(); }};
+  const pid_t service = service_->Pid();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return endpoint_->Packets() >= 10; }, 120s, 100ms)) << context();
+
+  // The first failure is healed, the second is one too many.
+  std::vector<pid_t> browser = ChromiumBelow(service, false);
+  ASSERT_EQ(browser.size(), 1u) << context();
+  kill(browser[0], SIGKILL);
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        const auto now = ChromiumBelow(service, false);
+        return now.size() == 1 && now[0] != browser[0];
+      },
+      30s, 20ms))
+      << context();
+  browser = ChromiumBelow(service, false);
+  ASSERT_EQ(browser.size(), 1u) << context();
+  RecordDescendants(service, tree_);
+  kill(browser[0], SIGKILL);
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return !platform_->Calls(platform::kRemoveOutputSipTranslator).empty(); }, 60s, 50ms))
+      << context();
+  EXPECT_NE(service_->Stdout().find("the browser was restarted 1 times within 300 s and failed again"),
+            std::string::npos)
+      << context();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return StillRunning(tree_).empty(); }, 30s))
+      << "left behind: " << fmt::format("{}", fmt::join(StillRunning(tree_), " ")) << context();
+}
+
+TEST_P(BrowserRecoveryTest, APageAnsweringNotFoundEndsTheOutputWithItsReason) {
+  const Case& c = GetParam();
+  platform::ConferencePage::Options page;
+  page.status = 404;
+  ASSERT_NO_FATAL_FAILURE(startSystem(c, "browser", ",-e,PAGE_LOAD_RETRIES=2,-e,PAGE_LOAD_BACKOFF_MS=100", page));
+  grpc::Status st = addOutput(c);
+  ASSERT_TRUE(st.ok()) << st.error_message() << context();
+  // Kept live, so that only the page can end it.
+  startKeeper(stub_.get());
+  struct KeeperStop {
+    std::function<void()> stop;
+    ~KeeperStop() { stop(); }
+  } keeper_stop{[this] { stopKeeper(); }};
+
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        RecordDescendants(service_->Pid(), tree_);
+        return !platform_->Calls(platform::kRemoveOutputSipTranslator).empty();
+      },
+      60s, 50ms))
+      << context();
+  const auto calls = platform_->Calls(platform::kRemoveOutputSipTranslator);
+  EXPECT_EQ(calls[0].output_id, kOutputID);
+  httplib::Client http("127.0.0.1", http_port_);
+  auto metrics = http.Get("/metrics");
+  ASSERT_TRUE(metrics) << context();
+  EXPECT_NE(metrics->body.find("siptranslator_translators_ended_total{reason=\"page_load_failed\"} 1"),
+            std::string::npos)
+      << metrics->body;
+  EXPECT_NE(service_->Stdout().find("transcoder ended: conference page load failed"), std::string::npos) << context();
+  EXPECT_NE(service_->Stdout().find("HTTP 404 for " + page_->BaseURL() + kSlug), std::string::npos) << context();
+  EXPECT_GE(page_->Served(), 3) << "the first load and two retries";
+  EXPECT_EQ(endpoint_->Packets(), 0u) << "the error page was sent as video";
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return StillRunning(tree_).empty(); }, 30s))
+      << "left behind: " << fmt::format("{}", fmt::join(StillRunning(tree_), " ")) << context();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chromium, BrowserRecoveryTest,
+    testing::Values(Case{"VP8", siptranslator::VP8,
+                         "application/x-rtp,media=video,clock-rate=90000,encoding-name=VP8,payload=96",
+                         "rtpvp8depay ! vp8dec", "vp8enc", Vp8KeyFrameStart, false}),
+    [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
 // --- the conference page -------------------------------------------------------------
 
 TEST(ConferencePageTest, ShowsTheEscapedSlugAndWhetherTheCookieCame) {
@@ -631,6 +926,22 @@ TEST(ConferencePageTest, ShowsTheEscapedSlugAndWhetherTheCookieCame) {
   (*page)->Stop();
   (*page)->Stop();
   EXPECT_FALSE(cli.Get("/again"));
+}
+
+TEST(ConferencePageTest, AnswersTheStatusItIsGiven) {
+  auto page = platform::ConferencePage::Start({.status = 503});
+  ASSERT_TRUE(page) << page.error().Message();
+  httplib::Client cli("127.0.0.1", (*page)->Port());
+  auto res = cli.Get("/weekly-sync");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 503);
+  EXPECT_EQ(res->body.find("weekly-sync"), std::string::npos) << "an error page, not the conference";
+  (*page)->SetStatus(200);
+  res = cli.Get("/weekly-sync");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_NE(res->body.find("<div id=\"slug\">weekly-sync</div>"), std::string::npos);
+  EXPECT_EQ((*page)->Served(), 2);
 }
 
 }  // namespace

@@ -330,6 +330,7 @@ TEST(ServiceMetricsTest, TranslatorsEndedByReasonFromZero) {
                        "# HELP siptranslator_translators_ended_total Translators ended, by the reason of their stop.\n"
                        "# TYPE siptranslator_translators_ended_total counter\n"
                        "siptranslator_translators_ended_total{reason=\"container_ended\"} 0\n"
+                       "siptranslator_translators_ended_total{reason=\"page_load_failed\"} 0\n"
                        "siptranslator_translators_ended_total{reason=\"ping_timeout\"} 0\n"
                        "siptranslator_translators_ended_total{reason=\"removed\"} 0\n"
                        "siptranslator_translators_ended_total{reason=\"shutdown\"} 0\n"

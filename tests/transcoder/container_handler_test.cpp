@@ -235,6 +235,7 @@ struct EndCase {
   int wantRuns;
   std::vector<std::string> wantLogs;
   std::optional<std::string> wantStopErr;
+  const common::Error* wantStopIs = nullptr;  // the shared error the reason is, where callers tell it apart
 };
 
 void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
@@ -283,6 +284,10 @@ TEST_P(TransHandlerEndTest, RestartsOnlyEarlyAndOnce) {
   if (err && tc.wantStopErr) {
     EXPECT_EQ(err->Message(), *tc.wantStopErr);
   }
+  if (tc.wantStopIs != nullptr) {
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err->Is(*tc.wantStopIs)) << "the owner tells the reason apart by identity";
+  }
   EXPECT_TRUE(WaitUntil([&] { return Kills() == 1; })) << "Stop ran the kill command once";
 }
 
@@ -306,7 +311,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "translation ended"},
         EndCase{"IOErrorOnStderr", "ioerror", 1, 60s, 1,
                 {"from ", "rtmp://x/live: Input/output error", "writer exited, isErrPipe=true, err=<nil>"},
-                "wrong translation serverURL or streamKey"}),
+                "wrong translation serverURL or streamKey"},
+        EndCase{"PageLoadFailedOnStdout", "pageload", 1, 60s, 1,
+                {"Page load failed: HTTP 404 for http://front/slug", "writer exited, isErrPipe=false, err=<nil>"},
+                "conference page load failed", &transcoder::kErrPageLoadFailed}),
     [](const auto& info) { return info.param.name; });
 
 // The loop the Shutdown call completes on and the supervisor are passed in;

@@ -113,6 +113,8 @@ int main(int argc, char** argv) {
     WriteAll(1, "[mp4 @ 0x1] muxing done\nError writing trailer of rtp://x: Broken pipe\n");
   } else if (mode == "ioerror") {
     WriteAll(2, "rtmp://x/live: Input/output error\n");
+  } else if (mode == "pageload") {
+    WriteAll(1, "transcoder: Page load failed: HTTP 404 for http://front/slug (attempts: 4)\n");
   } else if (mode == "grandchild") {
     const pid_t sleeper = fork();
     if (sleeper == 0) {

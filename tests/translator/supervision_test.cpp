@@ -94,9 +94,18 @@ class FakeContainer final : public transcoder::ContainerHandler {
   // An in-process container is gone as soon as it is stopped.
   bool ContainerGone() const override { return true; }
   void WhenContainerGone(std::function<void()> fn) override { fn(); }
+  std::optional<common::Error> ErrorOnStop() const override {
+    std::lock_guard lock(mu_);
+    return reason_;
+  }
 
-  // The container ends by itself.
-  void End() {
+  // The container ends by itself, with `reason` as the real handler's console would give.
+  void End(std::optional<common::Error> reason = std::nullopt) {
+    {
+      std::lock_guard lock(mu_);
+      if (done_.Raised()) return;
+      reason_ = std::move(reason);
+    }
     if (!done_.Raise()) return;
     if (auto listener = Listening()) listener->OnContainerEnded();
   }
@@ -114,8 +123,9 @@ class FakeContainer final : public transcoder::ContainerHandler {
  private:
   const std::shared_ptr<timer::WorkerPool> loop_;
   common::StopSignal done_;
-  std::mutex mu_;
-  std::weak_ptr<Listener> listener_;
+  mutable std::mutex mu_;
+  std::weak_ptr<Listener> listener_;       // guarded by mu_
+  std::optional<common::Error> reason_;    // guarded by mu_
 
   std::shared_ptr<Listener> Listening() {
     std::lock_guard lock(mu_);
@@ -270,6 +280,34 @@ TEST_F(SupervisionTest, ContainerEndStopsWithNotification) {
   EXPECT_TRUE(platform_->WaitForCalls(platform::kRemoveOutputSipTranslator, 1, 30000ms));
   EXPECT_EQ(Ended("container_ended"), before + 1);
   EXPECT_EQ(sink_->Count("Remove siptranslator by ping!"), 0u);
+}
+
+TEST_F(SupervisionTest, ContainerEndReasonIsLoggedAndCounted) {
+  struct Row {
+    std::optional<common::Error> reason;
+    const char* counted;
+    const char* logged;  // nullptr: no reason line
+  };
+  const Row rows[] = {
+      {transcoder::kErrPageLoadFailed, "page_load_failed", "transcoder ended: conference page load failed"},
+      {transcoder::kErrTranslationEnded, "container_ended", "transcoder ended: translation ended"},
+      {std::nullopt, "container_ended", nullptr},
+  };
+  int i = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.counted);
+    const double before = Ended(r.counted);
+    const size_t loggedBefore = r.logged != nullptr ? sink_->Count(r.logged) : 0;
+    auto started_t = Started(fmt::format("r{}", i++));
+    ASSERT_TRUE(started_t.first);
+    started_t.second->End(r.reason);
+    EXPECT_TRUE(started_t.first->Done().Raised());
+    EXPECT_EQ(Ended(r.counted), before + 1);
+    if (r.logged != nullptr) {
+      EXPECT_EQ(sink_->Count(r.logged), loggedBefore + 1);
+    }
+  }
+  EXPECT_TRUE(platform_->WaitForCalls(platform::kRemoveOutputSipTranslator, 3, 30000ms));
 }
 
 TEST_F(SupervisionTest, ContainerIsPingedEveryPeriodAndFailuresStopNothing) {

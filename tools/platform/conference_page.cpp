@@ -154,6 +154,7 @@ common::Result<std::unique_ptr<ConferencePage>> ConferencePage::Start(const Opti
 
   std::unique_ptr<ConferencePage> page(new ConferencePage());
   page->server_ = std::make_unique<httplib::Server>();
+  page->status_ = options.status;
   ConferencePage* self = page.get();
   const std::string cookie = options.cookie_name;
   const bool busy = options.busy;
@@ -162,7 +163,13 @@ common::Result<std::unique_ptr<ConferencePage>> ConferencePage::Start(const Opti
     if (!slug.empty() && slug.front() == '/') slug.remove_prefix(1);
     const bool seen = !cookie.empty() && HasCookie(req.get_header_value("Cookie"), cookie);
     res.set_header("Cache-Control", "no-store");
-    res.set_content(ConferencePageHtml(slug, seen, busy), "text/html; charset=utf-8");
+    if (const int status = self->status_.load(); status != 200) {
+      res.status = status;
+      res.set_content(fmt::format("<!DOCTYPE html><html><body><h1>{}</h1></body></html>", status),
+                      "text/html; charset=utf-8");
+    } else {
+      res.set_content(ConferencePageHtml(slug, seen, busy), "text/html; charset=utf-8");
+    }
     self->served_.fetch_add(1);
   });
   const int bound = port == 0 ? page->server_->bind_to_any_port(host) : (page->server_->bind_to_port(host, port) ? port : -1);

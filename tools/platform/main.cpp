@@ -36,6 +36,7 @@ constexpr const char* kUsage = R"(usage: fake-platform [options]
                               the page of an event is <base URL><slug>
   --page-cookie NAME          the refresh-token cookie the page looks for (default vc-refresh-token)
   --page-busy                 the page shows a video tile that changes everywhere in every frame
+  --page-status CODE          every page answers the HTTP status CODE with a short error page
 METHOD is GetEventByID, GetTechUser, RemoveOutputSipTranslator or a full method path.
 )";
 
@@ -126,6 +127,7 @@ int main(int argc, char** argv) {
   std::optional<platform::ConferencePage::Options> page_options;
   std::string page_cookie = "vc-refresh-token";
   bool page_busy = false;
+  int page_status = 200;
 
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -171,6 +173,13 @@ int main(int argc, char** argv) {
       page_options.emplace().listen = value;
     } else if (flag == "--page-cookie") {
       page_cookie = value;
+    } else if (flag == "--page-status") {
+      int code = 0;
+      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), code);
+      if (ec != std::errc() || p != value.data() + value.size() || code < 100 || code > 599) {
+        UsageError(fmt::format("--page-status {} is not an HTTP status", value));
+      }
+      page_status = code;
     } else if (flag == "--tls-cert") {
       tls.cert = value;
     } else if (flag == "--tls-key") {
@@ -197,6 +206,7 @@ int main(int argc, char** argv) {
   if (page_options) {
     page_options->cookie_name = page_cookie;
     page_options->busy = page_busy;
+    page_options->status = page_status;
     auto served = platform::ConferencePage::Start(*page_options);
     if (!served) {
       std::cerr << "fake-platform: " << served.error().Message() << "\n";

@@ -1,8 +1,10 @@
 #include "display.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +32,7 @@ constexpr auto kDisplayStartTimeout = std::chrono::seconds(15);
 constexpr int64_t kMinimumPixelClockHz = 12'000'000;
 constexpr const char* kXorgPath = "/usr/lib/xorg/Xorg";
 constexpr auto kDevToolsTimeout = std::chrono::seconds(30);
+constexpr auto kExitAfterPipeClosed = std::chrono::seconds(1);
 // How long capture waits for the page's first paint; a page that paints
 // nothing contentful (or a slow login) must not hold the output back forever.
 constexpr auto kPaintTimeout = std::chrono::seconds(Browser::kPaintTimeoutSec);
@@ -82,12 +85,27 @@ std::optional<std::string> JsonField(const std::string& msg, std::string_view ke
   return msg.substr(start, end - start);
 }
 
+// The number after "key": in a JSON message.
+std::optional<int64_t> JsonNumber(const std::string& msg, std::string_view key) {
+  const std::string needle = fmt::format("\"{}\":", key);
+  const size_t pos = msg.find(needle);
+  if (pos == std::string::npos) return std::nullopt;
+  const char* start = msg.c_str() + pos + needle.size();
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(start, &end, 10);
+  if (end == start || errno != 0) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
 // The browser's DevTools endpoint over a pair of pipes: NUL-terminated JSON
 // messages, answers matched by id.
 class DevToolsPipe {
  public:
   // Does not own the fds.
-  DevToolsPipe(int to, int from) : to_(to), from_(from) {}
+  DevToolsPipe(int to, int from, int cancel) : to_(to), from_(from), cancel_(cancel) {}
 
   common::Result<std::string> Call(std::string_view method, const std::string& params,
                                    const std::string& session = "",
@@ -109,13 +127,12 @@ class DevToolsPipe {
     }
     while (true) {
       auto reply = Next(deadline);
-      if (!reply) return common::Failf("devtools {}: {}", method, reply.error());
+      if (!reply) {
+        if (reply.error().Is(kErrCancelled)) return std::unexpected(reply.error());
+        return common::Failf("devtools {}: {}", method, reply.error());
+      }
       if (reply->rfind(prefix, 0) != 0) {
-        // Events are kept for WaitEvent: one may arrive before the answer
-        // to the command that caused it.
-        if (reply->find("\"method\":") != std::string::npos && events_.size() < kKeptEvents) {
-          events_.push_back(std::move(*reply));
-        }
+        keep(std::move(*reply));
         continue;
       }
       if (reply->find("\"error\":") != std::string::npos && reply->find("\"result\":") == std::string::npos) {
@@ -145,11 +162,52 @@ class DevToolsPipe {
       auto msg = Next(deadline);
       if (!msg) return msg;
       if (matches(*msg)) return msg;
+      keep(std::move(*msg));
     }
   }
 
+  // Reads what has arrived without waiting; fails once the browser closed
+  // its end.
+  common::Result<void> ReadPending() {
+    while (true) {
+      pollfd p{from_, POLLIN, 0};
+      const int ready = poll(&p, 1, 0);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) break;
+      auto got = readSome();
+      if (!got) return got;
+    }
+    for (size_t nul; (nul = buf_.find('\0')) != std::string::npos;) {
+      std::string msg = buf_.substr(0, nul);
+      buf_.erase(0, nul + 1);
+      keep(std::move(msg));
+    }
+    return {};
+  }
+
+  // The events kept so far, oldest first; the caller takes them.
+  std::deque<std::string> TakeEvents() { return std::exchange(events_, {}); }
+
  private:
-  static constexpr size_t kKeptEvents = 256;
+  // Events are kept for WaitEvent and for the browser's watch: one may
+  // arrive before the answer to the command that caused it. Answers to
+  // commands given up on are dropped.
+  void keep(std::string msg) {
+    if (msg.find("\"method\":") != std::string::npos && events_.size() < kKeptEvents) {
+      events_.push_back(std::move(msg));
+    }
+  }
+
+  common::Result<void> readSome() {
+    char chunk[65536];
+    while (true) {
+      const ssize_t n = read(from_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return common::Fail("browser closed the pipe");
+      buf_.append(chunk, static_cast<size_t>(n));
+      return {};
+    }
+  }
 
   common::Result<std::string> Next(std::chrono::steady_clock::time_point deadline) {
     while (true) {
@@ -161,75 +219,21 @@ class DevToolsPipe {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                               std::chrono::steady_clock::now());
       if (left.count() <= 0) return common::Fail("timed out");
-      pollfd p{from_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[65536];
-      const ssize_t n = read(from_, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return common::Fail("browser closed the pipe");
-      buf_.append(chunk, static_cast<size_t>(n));
+      pollfd p[2] = {{from_, POLLIN, 0}, {cancel_, POLLIN, 0}};
+      if (poll(p, cancel_ >= 0 ? 2 : 1, static_cast<int>(left.count())) <= 0) continue;
+      if (cancel_ >= 0 && (p[1].revents & POLLIN) != 0) return common::Fail(kErrCancelled);
+      if (p[0].revents == 0) continue;
+      if (auto got = readSome(); !got) return std::unexpected(got.error());
     }
   }
 
-  int to_, from_;
+  static constexpr size_t kKeptEvents = 256;
+
+  int to_, from_, cancel_;
   int last_id_ = 0;
   std::string buf_;
   std::deque<std::string> events_;
 };
-
-// Opens the page and waits (bounded) until it has painted, so that capture
-// never sends the browser's blank window. Returns how long the paint took, or
-// nullopt when it did not come in time.
-common::Result<std::optional<std::chrono::milliseconds>> OpenPage(DevToolsPipe& dt, const PageSettings& page) {
-  if (!page.refreshToken.empty()) {
-    std::string cookie = fmt::format("{{\"name\":{},\"value\":{},\"path\":\"/\",\"httpOnly\":true",
-                                     common::JsonQuoted(page.cookieName), common::JsonQuoted(page.refreshToken));
-    if (!page.cookieDomain.empty()) {
-      cookie += fmt::format(",\"domain\":{}", common::JsonQuoted(page.cookieDomain));
-    } else {
-      cookie += fmt::format(",\"url\":{}", common::JsonQuoted(page.url));
-    }
-    if (page.url.rfind("https://", 0) == 0) cookie += ",\"secure\":true";
-    cookie += "}";
-    auto r = dt.Call("Storage.setCookies", fmt::format("{{\"cookies\":[{}]}}", cookie));
-    if (!r) return std::unexpected(r.error());
-  }
-  auto targets = dt.Call("Target.getTargets", "");
-  if (!targets) return std::unexpected(targets.error());
-  // The first page target is the kiosk window's tab.
-  const size_t page_pos = targets->find("\"type\":\"page\"");
-  if (page_pos == std::string::npos) return common::Fail("the browser has no page");
-  const size_t obj = targets->rfind('{', page_pos);
-  auto targetId = JsonField(targets->substr(obj), "targetId");
-  if (!targetId) return common::Fail("the browser's page has no id");
-  auto attached = dt.Call("Target.attachToTarget",
-                          fmt::format("{{\"targetId\":{},\"flatten\":true}}", common::JsonQuoted(*targetId)));
-  if (!attached) return std::unexpected(attached.error());
-  auto session = JsonField(*attached, "sessionId");
-  if (!session) return common::Fail("no devtools session");
-  const auto started = std::chrono::steady_clock::now();
-  if (auto r = dt.Call("Page.enable", "", *session); !r) return std::unexpected(r.error());
-  if (auto r = dt.Call("Page.setLifecycleEventsEnabled", "{\"enabled\":true}", *session); !r) {
-    return std::unexpected(r.error());
-  }
-  auto nav = dt.Call("Page.navigate", fmt::format("{{\"url\":{}}}", common::JsonQuoted(page.url)), *session);
-  if (!nav) return std::unexpected(nav.error());
-  if (auto err = JsonField(*nav, "errorText")) return common::Failf("page load failed: {}", *err);
-  const auto deadline = started + kPaintTimeout;
-  auto paint = dt.WaitEvent({"\"Page.lifecycleEvent\"", "\"name\":\"firstContentfulPaint\""}, deadline);
-  if (!paint) return std::optional<std::chrono::milliseconds>();
-  // The paint is reported when the frame is drawn; two more animation frames
-  // make sure the window on the display shows it before capture starts.
-  auto frames = dt.Call("Runtime.evaluate",
-                        "{\"expression\":\"new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)))\","
-                        "\"awaitPromise\":true}",
-                        *session, deadline);
-  if (!frames) return std::optional<std::chrono::milliseconds>();
-  return std::optional(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started));
-}
-
-}  // namespace
 
 common::Result<std::unique_ptr<TempDir>> TempDir::Create() {
   std::string base = Env("TMPDIR", "/tmp");
@@ -398,10 +402,47 @@ VirtualDisplay::~VirtualDisplay() {
   if (server_) EndHelper(*server_, std::chrono::seconds(1));
 }
 
+namespace {
+
+// Every live process below `root`, children before their own children.
+std::vector<pid_t> DescendantsOf(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> parents;  // (pid, ppid)
+  if (DIR* proc = opendir("/proc")) {
+    while (dirent* e = readdir(proc)) {
+      char* end = nullptr;
+      const long pid = std::strtol(e->d_name, &end, 10);
+      if (end == e->d_name || *end != '\0') continue;
+      // "pid (comm) state ppid ...": comm may hold blanks and parentheses.
+      const std::string stat = ReadFile(fmt::format("/proc/{}/stat", pid));
+      const size_t close = stat.rfind(')');
+      if (close == std::string::npos || close + 4 >= stat.size()) continue;
+      const long ppid = std::strtol(stat.c_str() + close + 4, nullptr, 10);
+      parents.emplace_back(static_cast<pid_t>(pid), static_cast<pid_t>(ppid));
+    }
+    closedir(proc);
+  }
+  std::vector<pid_t> found = {root};
+  for (size_t i = 0; i < found.size(); ++i) {
+    for (const auto& [pid, ppid] : parents) {
+      if (ppid == found[i]) found.push_back(pid);
+    }
+  }
+  found.erase(found.begin());
+  return found;
+}
+
+// Removes a directory with everything in it.
+void RemoveTree(const std::string& path) {
+  nftw(
+      path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p) == 0 ? 0 : 0; }, 16,
+      FTW_DEPTH | FTW_PHYS);
+}
+
+}  // namespace
+
 common::Result<std::unique_ptr<Browser>> Browser::Start(const std::string& program, const VirtualDisplay& display,
-                                                        const std::string& dir, int width, int height,
-                                                        const PageSettings& page, bool verbose,
-                                                        std::shared_ptr<process::Supervisor> supervisor) {
+                                                        const std::string& profileDir, int width, int height,
+                                                        bool verbose, int cancelFd) {
   int to[2], from[2];
   if (pipe2(to, O_CLOEXEC) != 0) return common::Failf("pipe: {}", std::strerror(errno));
   if (pipe2(from, O_CLOEXEC) != 0) {
@@ -440,42 +481,156 @@ common::Result<std::unique_ptr<Browser>> Browser::Start(const std::string& progr
                "--kiosk",
                "--window-position=0,0",
                fmt::format("--window-size={},{}", width, height),
-               "--user-data-dir=" + dir + "/browser-profile",
+               "--user-data-dir=" + profileDir,
                "--remote-debugging-pipe",
                "about:blank"};
   // No secret in the browser's environment either.
-  std::vector<std::string> env = {"PATH=" + Env("PATH", "/usr/bin:/bin"), "HOME=" + dir,
+  std::vector<std::string> env = {"PATH=" + Env("PATH", "/usr/bin:/bin"), "HOME=" + profileDir,
                                   "DISPLAY=" + display.Name(), "XAUTHORITY=" + display.AuthFile()};
   auto proc = StartHelper(std::move(argv), std::move(env), {{3, to[0]}, {4, from[1]}}, verbose);
   close(to[0]);
   close(from[1]);
-  if (!proc) {
-    close(to[1]);
-    close(from[0]);
-    return std::unexpected(proc.error());
-  }
   std::unique_ptr<Browser> b(new Browser());
+  b->profile_dir_ = profileDir;
+  b->to_ = process::UniqueFd(to[1]);
+  b->from_ = process::UniqueFd(from[0]);
+  if (!proc) return std::unexpected(proc.error());
   b->proc_ = std::move(*proc);
-  b->to_ = to[1];
-  b->from_ = from[0];
-  DevToolsPipe dt(b->to_, b->from_);
-  auto painted = OpenPage(dt, page);
-  if (!painted) return std::unexpected(painted.error());
-  b->painted_after_ = *painted;
-  // The pipe stays open for the browser's life (closing it ends the browser);
-  // whatever it still reports is read and dropped so it never blocks.
-  b->supervisor_ = std::move(supervisor);
-  b->drain_ = b->supervisor_->WatchStream(
-      process::UniqueFd(std::exchange(b->from_, -1)), 65536, [](std::string_view) { return true; },
-      [](const std::string&) {});
+  b->devtools_ = std::make_unique<DevToolsPipe>(b->to_.Get(), b->from_.Get(), cancelFd);
+  DevToolsPipe& dt = *b->devtools_;
+  // Crashes of any target are reported at the browser level.
+  if (auto r = dt.Call("Target.setDiscoverTargets", "{\"discover\":true}"); !r) return std::unexpected(r.error());
+  auto targets = dt.Call("Target.getTargets", "");
+  if (!targets) return std::unexpected(targets.error());
+  // The first page target is the kiosk window's tab.
+  const size_t page_pos = targets->find("\"type\":\"page\"");
+  if (page_pos == std::string::npos) return common::Fail("the browser has no page");
+  const size_t obj = targets->rfind('{', page_pos);
+  auto targetId = JsonField(targets->substr(obj), "targetId");
+  if (!targetId) return common::Fail("the browser's page has no id");
+  b->target_id_ = *targetId;
+  auto attached = dt.Call("Target.attachToTarget",
+                          fmt::format("{{\"targetId\":{},\"flatten\":true}}", common::JsonQuoted(*targetId)));
+  if (!attached) return std::unexpected(attached.error());
+  auto session = JsonField(*attached, "sessionId");
+  if (!session) return common::Fail("no devtools session");
+  b->session_ = *session;
+  for (const char* method : {"Inspector.enable", "Page.enable"}) {
+    if (auto r = dt.Call(method, "", b->session_); !r) return std::unexpected(r.error());
+  }
+  if (auto r = dt.Call("Page.setLifecycleEventsEnabled", "{\"enabled\":true}", b->session_); !r) {
+    return std::unexpected(r.error());
+  }
+  (void)dt.TakeEvents();
   return b;
 }
 
+common::Result<std::optional<std::chrono::milliseconds>> Browser::Open(const PageSettings& page) {
+  DevToolsPipe& dt = *devtools_;
+  if (!page.refreshToken.empty()) {
+    std::string cookie = fmt::format("{{\"name\":{},\"value\":{},\"path\":\"/\",\"httpOnly\":true",
+                                     common::JsonQuoted(page.cookieName), common::JsonQuoted(page.refreshToken));
+    if (!page.cookieDomain.empty()) {
+      cookie += fmt::format(",\"domain\":{}", common::JsonQuoted(page.cookieDomain));
+    } else {
+      cookie += fmt::format(",\"url\":{}", common::JsonQuoted(page.url));
+    }
+    if (page.url.rfind("https://", 0) == 0) cookie += ",\"secure\":true";
+    cookie += "}";
+    auto r = dt.Call("Storage.setCookies", fmt::format("{{\"cookies\":[{}]}}", cookie));
+    if (!r) return std::unexpected(r.error());
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + kPaintTimeout;
+  auto nav = dt.Call("Page.navigate", fmt::format("{{\"url\":{}}}", common::JsonQuoted(page.url)), session_);
+  if (!nav) return std::unexpected(nav.error());
+  if (auto err = JsonField(*nav, "errorText")) {
+    return std::unexpected(common::Error::Wrap(kErrPageLoad, fmt::format("{} for {}", *err, page.url)));
+  }
+  // Navigation answers once the new document is committed; an error status
+  // (or a login wall answering 401/403) still commits the server's page.
+  auto status = dt.Call("Runtime.evaluate",
+                        "{\"expression\":\"(performance.getEntriesByType('navigation')[0] || {}).responseStatus || 0\","
+                        "\"returnByValue\":true}",
+                        session_, deadline);
+  if (!status) return std::unexpected(status.error());
+  if (const auto code = JsonNumber(*status, "value"); code && *code >= 400) {
+    return std::unexpected(common::Error::Wrap(kErrPageLoad, fmt::format("HTTP {} for {}", *code, page.url)));
+  }
+  auto paint = dt.WaitEvent({"\"Page.lifecycleEvent\"", "\"name\":\"firstContentfulPaint\""}, deadline);
+  if (!paint) {
+    if (paint.error().Is(kErrCancelled)) return std::unexpected(paint.error());
+    return std::optional<std::chrono::milliseconds>();
+  }
+  // The paint is reported when the frame is drawn; two more animation frames
+  // make sure the window on the display shows it before capture starts.
+  auto frames = dt.Call("Runtime.evaluate",
+                        "{\"expression\":\"new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)))\","
+                        "\"awaitPromise\":true}",
+                        session_, deadline);
+  if (!frames) {
+    if (frames.error().Is(kErrCancelled)) return std::unexpected(frames.error());
+    return std::optional<std::chrono::milliseconds>();
+  }
+  return std::optional(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started));
+}
+
+std::optional<std::string> Browser::Failure() {
+  auto exited = [](int status) {
+    auto err = process::ExitError(status);
+    return fmt::format("the browser exited ({})", err ? err->Message() : "exit status 0");
+  };
+  if (auto status = proc_->TryReap()) return exited(*status);
+  const auto read = devtools_->ReadPending();
+  // The pipe closes as the browser ends; its exit says more.
+  if (!read) {
+    if (auto status = proc_->Wait(kExitAfterPipeClosed)) return exited(*status);
+  }
+  for (const std::string& msg : devtools_->TakeEvents()) {
+    if (msg.find("\"method\":\"Inspector.targetCrashed\"") != std::string::npos) {
+      return std::string("the page crashed (Inspector.targetCrashed)");
+    }
+    if (msg.find("\"method\":\"Target.targetCrashed\"") != std::string::npos &&
+        JsonField(msg, "targetId") == target_id_) {
+      return fmt::format("the page crashed (Target.targetCrashed, {})", JsonField(msg, "status").value_or("?"));
+    }
+    if (msg.find("\"method\":\"Target.detachedFromTarget\"") != std::string::npos &&
+        JsonField(msg, "sessionId") == session_) {
+      return std::string("the page was closed");
+    }
+  }
+  if (!read) return fmt::format("the browser {}", read.error().Message() == "browser closed the pipe"
+                                                      ? std::string("closed its DevTools pipe")
+                                                      : read.error().Message());
+  return std::nullopt;
+}
+
+common::Result<void> Browser::Answers(std::chrono::milliseconds timeout) {
+  auto r = devtools_->Call("Runtime.evaluate", "{\"expression\":\"1\",\"returnByValue\":true}", session_,
+                           std::chrono::steady_clock::now() + timeout);
+  if (r) return {};
+  if (r.error().Is(kErrCancelled)) return std::unexpected(r.error());
+  if (r.error().Message().ends_with("timed out")) {
+    return common::Failf("the page did not answer within {} ms", timeout.count());
+  }
+  return std::unexpected(r.error());
+}
+
+std::vector<int> Browser::EventFds() const { return {from_.Get(), proc_->PidFd()}; }
+
 Browser::~Browser() {
-  if (proc_) EndHelper(*proc_, std::chrono::seconds(1));
-  if (drain_) supervisor_->CloseStream(*drain_, "browser ended");
-  if (to_ >= 0) close(to_);
-  if (from_ >= 0) close(from_);
+  if (proc_) {
+    // Its renderers first, while they can still be found below it: a stopped
+    // one would otherwise outlive it.
+    const std::vector<pid_t> below = DescendantsOf(proc_->Pid());
+    (void)proc_->Signal(SIGKILL);
+    for (pid_t pid : below) kill(pid, SIGKILL);
+    (void)process::WaitBounded(*proc_, std::chrono::seconds(2));
+  }
+  // Each start has a profile of its own: a new browser never finds the lock
+  // or the state of one that was killed.
+  if (!profile_dir_.empty()) RemoveTree(profile_dir_);
 }
 
 common::Result<std::unique_ptr<TestPicture>> TestPicture::Start(int width, int height) {

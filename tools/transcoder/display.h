@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "process/supervisor.h"
+#include "process/process.h"
 #include "subprocess.h"
 
 namespace reftranscoder {
@@ -60,29 +60,53 @@ struct PageSettings {
   std::string refreshToken;  // FRONT_REFRESH_TOKEN (secret)
 };
 
-// Chromium in kiosk mode on the display. The login cookie is set and the page
-// opened through the DevTools pipe, so no secret is on any command line.
+// The page did not load: a navigation error, or an HTTP error status for its
+// document. What wraps it names the cause.
+inline const common::Error kErrPageLoad{"page load failed"};
+// A wait given up because its cancel descriptor became readable.
+inline const common::Error kErrCancelled{"cancelled"};
+
+class DevToolsPipe;
+
+// Chromium in kiosk mode on the display, attached to its one page over the
+// DevTools pipe. The login cookie is set and the page opened through the
+// pipe, so no secret is on any command line. Used from one thread at a time.
+// Every wait of it gives up (kErrCancelled) once `cancelFd` is readable; -1
+// for none.
 class Browser {
  public:
+  // Starts the browser on an empty page with a new profile in `profileDir`.
   static common::Result<std::unique_ptr<Browser>> Start(const std::string& program, const VirtualDisplay& display,
-                                                        const std::string& dir, int width, int height,
-                                                        const PageSettings& page, bool verbose,
-                                                        std::shared_ptr<process::Supervisor> supervisor);
+                                                        const std::string& profileDir, int width, int height,
+                                                        bool verbose, int cancelFd);
+  // Ends the browser and every process it started, at once.
   ~Browser();
-  const process::Child& Process() const { return *proc_; }
-  // How long after navigation the page had painted, or nullopt when it did
-  // not paint within the bounded wait (capture then starts anyway).
-  std::optional<std::chrono::milliseconds> PaintedAfter() const { return painted_after_; }
+
+  // Sets the login cookie, opens the page and waits (bounded) until it has
+  // painted, so that capture never sends the browser's blank window. Returns
+  // how long the paint took, or nullopt when it did not come in time; fails
+  // wrapping kErrPageLoad when the page's document did not load.
+  common::Result<std::optional<std::chrono::milliseconds>> Open(const PageSettings& page);
+  // Why the browser no longer shows the page, from what it has reported so
+  // far (its exit, a closed pipe, a crashed or detached page); never blocks.
+  // nullopt while nothing is wrong.
+  std::optional<std::string> Failure();
+  // Whether the page runs a script within `timeout`: a hung renderer does
+  // not, a page that shows a still picture does.
+  common::Result<void> Answers(std::chrono::milliseconds timeout);
+  // Readable when the browser has something to report or has ended.
+  std::vector<int> EventFds() const;
   static constexpr int kPaintTimeoutSec = 10;
 
  private:
   Browser() = default;
-  std::optional<std::chrono::milliseconds> painted_after_;
+  std::string profile_dir_;
   std::shared_ptr<process::Child> proc_;
-  int to_ = -1;    // DevTools commands
-  int from_ = -1;  // DevTools answers and events, until the supervisor drains them
-  std::shared_ptr<process::Supervisor> supervisor_;
-  std::optional<process::Supervisor::Id> drain_;
+  std::unique_ptr<DevToolsPipe> devtools_;
+  std::string target_id_;
+  std::string session_;
+  process::UniqueFd to_;    // DevTools commands
+  process::UniqueFd from_;  // DevTools answers and events
 };
 
 // A moving test picture drawn on the display (in this process).

@@ -13,13 +13,25 @@
 //                            capture size of TRANSCODER_ARGS, else 1280x720)
 //   CHROMIUM_PATH            the browser program (default: chromium in PATH)
 //   LOCALCTR_PUBLISH_ADDR    address to serve on (default 0.0.0.0)
+//   BROWSER_CHECK_INTERVAL_MS   how often the page must run a script (1000)
+//   BROWSER_HANG_TIMEOUT_MS     how long it may take to (3000)
+//   BROWSER_MAX_RESTARTS        browser restarts allowed within the window (5)
+//   BROWSER_RESTART_WINDOW_SEC  that window (300)
+//   PAGE_LOAD_RETRIES           further attempts at a page that did not load (3)
+//   PAGE_LOAD_BACKOFF_MS        wait before the first, doubled before each next (1000)
 // Without Chromium it falls back to the test picture, without Xvfb to the
 // test source. It ends on Shutdown, SIGTERM/SIGINT, a pipeline failure, or
 // when no Ping came for MAX_PING_TIME seconds (0: never).
 //
+// A browser that exits, crashes or stops answering is restarted on the same
+// display while the pipeline goes on ("browser restarted: <reason>"); one
+// that fails more often than BROWSER_MAX_RESTARTS within the window ends the
+// program.
+//
 // Console: "Error writing trailer" when the stream ended (end of stream),
 // "Input/output error" when the stream cannot be sent to its destination (the
-// element named "udpsink" failed). After either it waits for Shutdown.
+// element named "udpsink" failed), "Page load failed" when the page did not
+// load after its retries. After any of them it waits for Shutdown.
 // Secrets are never printed and never put on a command line.
 
 #include <signal.h>
@@ -42,6 +54,7 @@
 
 #include "common/error.h"
 #include "common/sync.h"
+#include "browser_keeper.h"
 #include "display.h"
 #include "media.h"
 #include "subprocess.h"
@@ -82,6 +95,7 @@ struct Settings {
   int framerate = 0;  // of the capture caps; 0 when they name none
   std::string chromium = "chromium";
   std::string listenAddr = "0.0.0.0";
+  KeeperSettings keeper;
 };
 
 std::optional<int64_t> ParseInt(const std::string& s) {
@@ -185,6 +199,29 @@ common::Result<Settings> ReadSettings() {
   }
   if (const char* v = getenv("CHROMIUM_PATH"); v != nullptr && *v != '\0') s.chromium = v;
   if (const char* v = getenv("LOCALCTR_PUBLISH_ADDR"); v != nullptr && *v != '\0') s.listenAddr = v;
+  // Each a number from `least` up; unset keeps the default.
+  auto number = [](const char* name, int64_t least, int64_t& out) -> common::Result<void> {
+    const char* v = getenv(name);
+    if (v == nullptr || *v == '\0') return {};
+    auto n = ParseInt(v);
+    if (!n || *n < least || *n > 86'400'000) return common::Failf("{} is not a number from {}", name, least);
+    out = *n;
+    return {};
+  };
+  int64_t interval = s.keeper.checkInterval.count(), hang = s.keeper.hangTimeout.count();
+  int64_t restarts = s.keeper.maxRestarts, window = s.keeper.restartWindow.count();
+  int64_t retries = s.keeper.pageLoadRetries, backoff = s.keeper.pageLoadBackoff.count();
+  for (auto r : {number("BROWSER_CHECK_INTERVAL_MS", 10, interval), number("BROWSER_HANG_TIMEOUT_MS", 10, hang),
+                 number("BROWSER_MAX_RESTARTS", 0, restarts), number("BROWSER_RESTART_WINDOW_SEC", 1, window),
+                 number("PAGE_LOAD_RETRIES", 0, retries), number("PAGE_LOAD_BACKOFF_MS", 0, backoff)}) {
+    if (!r) return std::unexpected(r.error());
+  }
+  s.keeper.checkInterval = std::chrono::milliseconds(interval);
+  s.keeper.hangTimeout = std::chrono::milliseconds(hang);
+  s.keeper.maxRestarts = static_cast<int>(restarts);
+  s.keeper.restartWindow = std::chrono::seconds(window);
+  s.keeper.pageLoadRetries = static_cast<int>(retries);
+  s.keeper.pageLoadBackoff = std::chrono::milliseconds(backoff);
   return s;
 }
 
@@ -284,6 +321,16 @@ class ControlService final : public transcoder::Transcoder::Service {
   std::atomic<std::chrono::steady_clock::rep> last_ping_{0};
 };
 
+// Before the control service is up nobody can ask for Shutdown: after a
+// fatal console line the handler's kill (SIGTERM) is waited for, for a while.
+void AwaitShutdownSignal(const sigset_t& stopSignals) {
+  const auto until = std::chrono::steady_clock::now() + kFatalLineWait;
+  const timespec tick{0, 200'000'000};
+  while (std::chrono::steady_clock::now() < until) {
+    if (sigtimedwait(&stopSignals, nullptr, &tick) > 0) return;
+  }
+}
+
 // Ends every other process of our process group (what the browser left).
 void EndProcessGroup() {
   const pid_t self = getpid();
@@ -323,10 +370,8 @@ int Main() {
   gst_init(nullptr, nullptr);
 
   Ending ending;
-  // Drains the browser's DevTools pipe; outlives the browser.
-  std::shared_ptr<process::Supervisor> supervisor;
   std::unique_ptr<VirtualDisplay> display;
-  std::unique_ptr<Browser> browser;
+  std::unique_ptr<BrowserKeeper> browser;
   std::unique_ptr<TestPicture> picture;
   std::string source = s.source;
   std::optional<std::string> chromium;
@@ -367,14 +412,21 @@ int Main() {
   do {
     if (source == "browser") {
       PageSettings page{s.baseURL + s.slug, s.cookieName, s.cookieDomain, s.refreshToken};
-      auto sup = process::Supervisor::New();
-      if (!sup) {
-        Complain(fmt::format("browser: {}", sup.error().Message()));
+      BrowserKeeper::Hooks hooks{
+          Say, Complain, [&ending](bool pageLoad, const std::string& why) {
+            // A page that does not load is told on the console; the handler
+            // answers with Shutdown as for the stream's end.
+            ending.Request(pageLoad ? -1 : 1, why);
+          }};
+      auto b = BrowserKeeper::Start(*chromium, *display, (*tmp)->Path(), s.width, s.height, page, verbose, s.keeper,
+                                    std::move(hooks));
+      if (!b && b.error().Is(kErrPageLoad)) {
+        Say(fmt::format("Page load failed: {} (attempts: {})", b.error().Message(), s.keeper.pageLoadRetries + 1));
+        ending.Request(1, "page load failed");
+        AwaitShutdownSignal(stopSignals);
         code = 1;
         break;
       }
-      supervisor = *sup;
-      auto b = Browser::Start(*chromium, *display, (*tmp)->Path(), s.width, s.height, page, verbose, supervisor);
       if (!b) {
         Complain(fmt::format("browser: {}", b.error().Message()));
         code = 1;
@@ -452,6 +504,7 @@ int Main() {
       if (display->RefreshHz() > 0) shown += fmt::format(" at {} Hz", display->RefreshHz());
     }
     Say(fmt::format("ready: control on {}, source {}{}", listen, source, shown));
+    if (browser) browser->Watch();
 
     ending.Signal().Wait();
     code = ending.Code();

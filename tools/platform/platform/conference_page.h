@@ -31,6 +31,7 @@ class ConferencePage {
     std::string listen = "127.0.0.1:0";           // port 0 picks a free port
     std::string cookie_name = "vc-refresh-token";  // the cookie the page looks for
     bool busy = false;                             // the changing video tile
+    int status = 200;                              // any other: every page answers it with a short error page
   };
 
   static common::Result<std::unique_ptr<ConferencePage>> Start(const Options& options);
@@ -41,8 +42,10 @@ class ConferencePage {
   // "http://<host>:<port>/": the base URL; the page of an event is this followed by its slug.
   std::string BaseURL() const { return base_url_; }
   int Port() const { return port_; }
-  // How many pages were served.
+  // How many pages were served (error answers included).
   int64_t Served() const { return served_.load(); }
+  // The HTTP status pages are answered with from now on (200: the page).
+  void SetStatus(int status) { status_ = status; }
 
   // Stops serving and joins the serving thread; idempotent.
   void Stop();
@@ -55,6 +58,7 @@ class ConferencePage {
   std::string base_url_;
   int port_ = 0;
   std::atomic<int64_t> served_{0};
+  std::atomic<int> status_{200};
   std::atomic<bool> serve_done_{false};
 };
 
