@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -59,6 +60,28 @@ class CompletionLoop {
     return true;
   }
 
+  // As Unary, for a call on `channel` that may first have to connect (the
+  // call's deadline is `timeout` from its start). Channels that are not
+  // connected are connected one at a time, each call starting once its
+  // channel is connected or has failed to (or after `timeout` at the
+  // latest); calls on connected channels start at once. Once accepted,
+  // `done` runs once: on the loop's thread, or with UNAVAILABLE on the
+  // thread that found the loop stopped before the call could start. False,
+  // and nothing is called, once stopped.
+  template <typename Response, typename Prepare>
+  bool UnaryWhenConnected(std::shared_ptr<grpc::Channel> channel, std::chrono::system_clock::duration timeout,
+                          Prepare prepare, std::function<void(const grpc::Status&)> done) {
+    if (channel->GetState(false) == GRPC_CHANNEL_READY) {
+      return Unary<Response>(std::chrono::system_clock::now() + timeout, prepare, std::move(done));
+    }
+    auto start = [this, timeout, prepare = std::move(prepare), done = std::move(done)]() mutable {
+      if (!Unary<Response>(std::chrono::system_clock::now() + timeout, prepare, done)) {
+        done(grpc::Status(grpc::StatusCode::UNAVAILABLE, "the call loop has stopped"));
+      }
+    };
+    return whenConnected(std::move(channel), timeout, std::move(start));
+  }
+
   // Refuses new calls, lets those in flight end (each by its deadline at the
   // latest) and joins the thread. Idempotent; not from the loop's thread.
   void Stop();
@@ -86,11 +109,36 @@ class CompletionLoop {
     }
   };
 
+  // A channel waiting for its turn to connect, and what starts its call.
+  struct Connect {
+    std::shared_ptr<grpc::Channel> channel;
+    std::chrono::system_clock::duration timeout;
+    std::chrono::system_clock::time_point settleBy;
+    std::function<void()> start;
+  };
+  struct ConnectWatch;
+
+  bool whenConnected(std::shared_ptr<grpc::Channel> channel, std::chrono::system_clock::duration timeout,
+                     std::function<void()> start);
+  // Connects the next waiting channel, starting the calls of those that
+  // need no connect on the way; returns when one is connecting or none waits.
+  void connectNext();
+  // Watches `c` until its channel leaves IDLE and CONNECTING; false when it
+  // already has (or the loop has stopped).
+  bool watch(std::unique_ptr<Connect>& c) REQUIRES(mu_);
+  void onStateChange(std::unique_ptr<Connect> c);
   void run();
 
   grpc::CompletionQueue cq_;
   Mutex mu_;
   bool stopped_ GUARDED_BY(mu_) = false;
+  // gRPC hands every finished connect attempt to its executor, whose thread
+  // pool grows by one whenever more than two are queued and never shrinks:
+  // a thousand containers stopped at once, each call opening its channel's
+  // first connection, would add a thread per core twice over. One connect
+  // at a time keeps that queue short.
+  std::deque<std::unique_ptr<Connect>> waiting_ GUARDED_BY(mu_);
+  bool connecting_ GUARDED_BY(mu_) = false;
   Mutex joinMu_;
   std::thread thread_;
 };
