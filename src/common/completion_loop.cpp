@@ -24,14 +24,14 @@ struct CompletionLoop::ConnectWatch final : Pending {
   void Complete() override { loop->onStateChange(std::move(connect)); }
 };
 
-bool CompletionLoop::whenConnected(std::shared_ptr<grpc::Channel> channel, std::chrono::system_clock::duration timeout,
-                                   std::function<void()> start) {
+bool CompletionLoop::whenConnected(std::shared_ptr<grpc::Channel> channel,
+                                   std::chrono::system_clock::time_point deadline, std::function<void()> start) {
   {
     MutexLock lock(mu_);
     if (stopped_) return false;
     auto c = std::make_unique<Connect>();
     c->channel = std::move(channel);
-    c->timeout = timeout;
+    c->settleBy = deadline;
     c->start = std::move(start);
     waiting_.push_back(std::move(c));
   }
@@ -47,7 +47,6 @@ void CompletionLoop::connectNext() {
       if (connecting_ || waiting_.empty()) return;
       c = std::move(waiting_.front());
       waiting_.pop_front();
-      c->settleBy = std::chrono::system_clock::now() + c->timeout;
       if (watch(c)) {
         connecting_ = true;
         return;

@@ -61,25 +61,26 @@ class CompletionLoop {
   }
 
   // As Unary, for a call on `channel` that may first have to connect (the
-  // call's deadline is `timeout` from its start). Channels that are not
-  // connected are connected one at a time, each call starting once its
-  // channel is connected or has failed to (or after `timeout` at the
-  // latest); calls on connected channels start at once. Once accepted,
+  // call's deadline is `timeout` from now). Channels that are not connected
+  // are connected one at a time, each call starting once its channel is
+  // connected or has failed to, or at its deadline at the latest (and then
+  // failing at once); calls on connected channels start at once. Once accepted,
   // `done` runs once: on the loop's thread, or with UNAVAILABLE on the
   // thread that found the loop stopped before the call could start. False,
   // and nothing is called, once stopped.
   template <typename Response, typename Prepare>
   bool UnaryWhenConnected(std::shared_ptr<grpc::Channel> channel, std::chrono::system_clock::duration timeout,
                           Prepare prepare, std::function<void(const grpc::Status&)> done) {
-    if (channel->GetState(false) == GRPC_CHANNEL_READY) {
-      return Unary<Response>(std::chrono::system_clock::now() + timeout, prepare, std::move(done));
-    }
-    auto start = [this, timeout, prepare = std::move(prepare), done = std::move(done)]() mutable {
-      if (!Unary<Response>(std::chrono::system_clock::now() + timeout, prepare, done)) {
+    // One deadline from now, whatever the wait for a turn: a queue of
+    // channels that cannot connect delays no call beyond its own timeout.
+    const auto deadline = std::chrono::system_clock::now() + timeout;
+    if (channel->GetState(false) == GRPC_CHANNEL_READY) return Unary<Response>(deadline, prepare, std::move(done));
+    auto start = [this, deadline, prepare = std::move(prepare), done = std::move(done)]() mutable {
+      if (!Unary<Response>(deadline, prepare, done)) {
         done(grpc::Status(grpc::StatusCode::UNAVAILABLE, "the call loop has stopped"));
       }
     };
-    return whenConnected(std::move(channel), timeout, std::move(start));
+    return whenConnected(std::move(channel), deadline, std::move(start));
   }
 
   // Refuses new calls, lets those in flight end (each by its deadline at the
@@ -112,13 +113,12 @@ class CompletionLoop {
   // A channel waiting for its turn to connect, and what starts its call.
   struct Connect {
     std::shared_ptr<grpc::Channel> channel;
-    std::chrono::system_clock::duration timeout;
-    std::chrono::system_clock::time_point settleBy;
+    std::chrono::system_clock::time_point settleBy;  // the call's deadline
     std::function<void()> start;
   };
   struct ConnectWatch;
 
-  bool whenConnected(std::shared_ptr<grpc::Channel> channel, std::chrono::system_clock::duration timeout,
+  bool whenConnected(std::shared_ptr<grpc::Channel> channel, std::chrono::system_clock::time_point deadline,
                      std::function<void()> start);
   // Connects the next waiting channel, starting the calls of those that
   // need no connect on the way; returns when one is connecting or none waits.
