@@ -17,6 +17,70 @@ Result<std::shared_ptr<CompletionLoop>> CompletionLoop::Start() {
 
 CompletionLoop::~CompletionLoop() { Stop(); }
 
+struct CompletionLoop::ConnectWatch final : Pending {
+  CompletionLoop* loop;
+  std::unique_ptr<Connect> connect;
+  ConnectWatch(CompletionLoop* l, std::unique_ptr<Connect> c) : loop(l), connect(std::move(c)) {}
+  void Complete() override { loop->onStateChange(std::move(connect)); }
+};
+
+bool CompletionLoop::whenConnected(std::shared_ptr<grpc::Channel> channel,
+                                   std::chrono::system_clock::time_point deadline, std::function<void()> start) {
+  {
+    MutexLock lock(mu_);
+    if (stopped_) return false;
+    auto c = std::make_unique<Connect>();
+    c->channel = std::move(channel);
+    c->settleBy = deadline;
+    c->start = std::move(start);
+    waiting_.push_back(std::move(c));
+  }
+  connectNext();
+  return true;
+}
+
+void CompletionLoop::connectNext() {
+  for (;;) {
+    std::unique_ptr<Connect> c;
+    {
+      MutexLock lock(mu_);
+      if (connecting_ || waiting_.empty()) return;
+      c = std::move(waiting_.front());
+      waiting_.pop_front();
+      if (watch(c)) {
+        connecting_ = true;
+        return;
+      }
+    }
+    c->start();
+  }
+}
+
+bool CompletionLoop::watch(std::unique_ptr<Connect>& c) {
+  if (stopped_) return false;
+  // Asking for the state starts the connect of an idle channel.
+  const grpc_connectivity_state state = c->channel->GetState(true);
+  if (state != GRPC_CHANNEL_IDLE && state != GRPC_CHANNEL_CONNECTING) return false;
+  if (std::chrono::system_clock::now() >= c->settleBy) return false;
+  grpc::Channel* channel = c->channel.get();
+  const auto deadline = c->settleBy;
+  auto* tag = new ConnectWatch(this, std::move(c));
+  tag->handedOver.store(true, std::memory_order_release);
+  channel->NotifyOnStateChange(state, deadline, &cq_, tag);
+  return true;
+}
+
+// On the loop's thread.
+void CompletionLoop::onStateChange(std::unique_ptr<Connect> c) {
+  {
+    MutexLock lock(mu_);
+    if (watch(c)) return;
+    connecting_ = false;
+  }
+  c->start();
+  connectNext();
+}
+
 void CompletionLoop::run() {
   void* tag = nullptr;
   bool ok = false;
@@ -30,13 +94,17 @@ void CompletionLoop::run() {
 }
 
 void CompletionLoop::Stop() {
+  std::deque<std::unique_ptr<Connect>> waiting;
   {
     MutexLock lock(mu_);
     if (!stopped_) {
       stopped_ = true;
       cq_.Shutdown();
     }
+    waiting.swap(waiting_);
   }
+  // Their calls can no longer start: each is told so.
+  for (auto& c : waiting) c->start();
   MutexLock join(joinMu_);
   if (thread_.joinable()) {
     thread_.join();

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -62,6 +63,29 @@ class CompletionLoop {
     return true;
   }
 
+  // As Unary, for a call on `channel` that may first have to connect (the
+  // call's deadline is `timeout` from now). Channels that are not connected
+  // are connected one at a time, each call starting once its channel is
+  // connected or has failed to, or at its deadline at the latest (and then
+  // failing at once); calls on connected channels start at once. Once accepted,
+  // `done` runs once: on the loop's thread, or with UNAVAILABLE on the
+  // thread that found the loop stopped before the call could start. False,
+  // and nothing is called, once stopped.
+  template <typename Response, typename Prepare>
+  bool UnaryWhenConnected(std::shared_ptr<grpc::Channel> channel, std::chrono::system_clock::duration timeout,
+                          Prepare prepare, std::function<void(const grpc::Status&)> done) {
+    // One deadline from now, whatever the wait for a turn: a queue of
+    // channels that cannot connect delays no call beyond its own timeout.
+    const auto deadline = std::chrono::system_clock::now() + timeout;
+    if (channel->GetState(false) == GRPC_CHANNEL_READY) return Unary<Response>(deadline, prepare, std::move(done));
+    auto start = [this, deadline, prepare = std::move(prepare), done = std::move(done)]() mutable {
+      if (!Unary<Response>(deadline, prepare, done)) {
+        done(grpc::Status(grpc::StatusCode::UNAVAILABLE, "the call loop has stopped"));
+      }
+    };
+    return whenConnected(std::move(channel), deadline, std::move(start));
+  }
+
   // Refuses new calls, lets those in flight end (each by its deadline at the
   // latest) and joins the thread. Idempotent; not from the loop's thread.
   void Stop();
@@ -89,11 +113,35 @@ class CompletionLoop {
     }
   };
 
+  // A channel waiting for its turn to connect, and what starts its call.
+  struct Connect {
+    std::shared_ptr<grpc::Channel> channel;
+    std::chrono::system_clock::time_point settleBy;  // the call's deadline
+    std::function<void()> start;
+  };
+  struct ConnectWatch;
+
+  bool whenConnected(std::shared_ptr<grpc::Channel> channel, std::chrono::system_clock::time_point deadline,
+                     std::function<void()> start);
+  // Connects the next waiting channel, starting the calls of those that
+  // need no connect on the way; returns when one is connecting or none waits.
+  void connectNext();
+  // Watches `c` until its channel leaves IDLE and CONNECTING; false when it
+  // already has (or the loop has stopped).
+  bool watch(std::unique_ptr<Connect>& c) REQUIRES(mu_);
+  void onStateChange(std::unique_ptr<Connect> c);
   void run();
 
   grpc::CompletionQueue cq_;
   Mutex mu_;
   bool stopped_ GUARDED_BY(mu_) = false;
+  // gRPC hands every finished connect attempt to its executor, whose thread
+  // pool grows by one whenever more than two are queued and never shrinks:
+  // a thousand containers stopped at once, each call opening its channel's
+  // first connection, would add a thread per core twice over. One connect
+  // at a time keeps that queue short.
+  std::deque<std::unique_ptr<Connect>> waiting_ GUARDED_BY(mu_);
+  bool connecting_ GUARDED_BY(mu_) = false;
   Mutex joinMu_;
   std::thread thread_;
 };

@@ -376,6 +376,7 @@ void TransHandler::endByItself(std::optional<common::Error> reason) {
 void TransHandler::Stop(std::optional<common::Error> reason, std::function<void()> done) {
   auto self = shared_from_this();
   std::shared_ptr<TranscoderClient> client;
+  std::shared_ptr<grpc::Channel> channel;
   {
     common::UniqueLock lock(mu_);
     if (done_.Raised()) {
@@ -392,18 +393,25 @@ void TransHandler::Stop(std::optional<common::Error> reason, std::function<void(
     if (reason && !reason->Message().empty()) transcoderErr_ = std::move(reason);
     done_.Raise();
     if (done) whenStopped_.push_back(std::move(done));
-    if (clientConnection_) client = client_;
+    if (clientConnection_) {
+      client = client_;
+      channel = clientConnection_;
+    }
   }
 
   // The Shutdown call is asynchronous: its answer (or its 1 s deadline)
   // brings the next step onto the supervisor. A stopped call loop (at exit)
   // asks no Shutdown: the kill follows at once.
-  if (client && calls_->Unary<google::protobuf::Empty>(
-                    std::chrono::system_clock::now() + kShutdownTimeout,
-                    [&](grpc::ClientContext* ctx, grpc::CompletionQueue* cq) {
+  if (client && calls_->UnaryWhenConnected<google::protobuf::Empty>(
+                    std::move(channel), kShutdownTimeout,
+                    [client](grpc::ClientContext* ctx, grpc::CompletionQueue* cq) {
                       return client->PrepareAsyncShutdown(ctx, google::protobuf::Empty(), cq);
                     },
                     [self](const grpc::Status& status) {
+                      // The channel goes now rather than after the supervisor's
+                      // turn: one that failed to connect keeps trying every
+                      // backoff while it lives.
+                      self->closeConnection();
                       (void)self->supervisor_->Post([self, status] { self->afterShutdownCall(status); });
                     })) {
     return;
@@ -416,11 +424,7 @@ void TransHandler::Stop(std::optional<common::Error> reason, std::function<void(
 // On the supervisor thread; `status` is absent when no Shutdown was asked.
 void TransHandler::afterShutdownCall(std::optional<grpc::Status> status) {
   steps_ = std::make_shared<StopSteps>();
-  if (status) {
-    common::MutexLock lock(mu_);
-    client_.reset();
-    clientConnection_.reset();
-  }
+  if (status) closeConnection();
   if (status && !status->ok()) logger_.Warnf("errShutDown,  err={}", common::StatusError(*status));
   if (!status || !status->ok()) {
     runKill();
@@ -475,6 +479,17 @@ void TransHandler::runKill() {
     }
     self->afterKill(!*timedOut);
   });
+}
+
+void TransHandler::closeConnection() {
+  std::shared_ptr<grpc::Channel> channel;
+  std::shared_ptr<TranscoderClient> client;
+  {
+    common::MutexLock lock(mu_);
+    channel.swap(clientConnection_);
+    client.swap(client_);
+  }
+  // Released outside the lock: the last share shuts the channel down.
 }
 
 void TransHandler::afterKill(bool ended) {

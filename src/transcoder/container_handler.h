@@ -235,6 +235,8 @@ class TransHandler final : public ContainerHandler, public std::enable_shared_fr
   void endByItself(std::optional<common::Error> reason);
   // The steps of a stop, on the supervisor thread.
   void afterShutdownCall(std::optional<grpc::Status> status);
+  // Drops the client and its channel (later control calls fail as closed).
+  void closeConnection();
   void runKill();
   void afterKill(bool ended);
   void finishStop();
