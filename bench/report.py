@@ -29,7 +29,7 @@ LOSS_FREE = 0.1  # percent
 CPU_RATE = 150000  # offered datagrams/s at which the CPU per datagram is compared
 SUMMARY_KEYS = ["relay_lossfree_vs_ceiling", "cpu_per_packet_vs_ceiling", "p99_added_us_50x300",
                 "p99_vs_ceiling_200x75", "allocs_per_packet", "threads_per_output", "bytes_per_stored_packet_ratio",
-                "nack_p99_ms"]
+                "nack_p99_ms", "idle_cpu_ms_per_output_s"]
 
 
 def read_csv(path):
@@ -572,20 +572,58 @@ class Report:
             handler = [r for r in names if r["thread_name"] == "grpcpp_sync_ser"]
             per_output_threads = ((int(handler[0]["live_outputs"]) - int(handler[0]["no_outputs"])) / n if handler
                                   else (int(b["threads"]) - int(a["threads"])) / n)
+            # ms of CPU per second; older runs have only the percentage.
+            ms = (lambda r: float(r["cpu_ms_per_s"])) if "cpu_ms_per_s" in a else (lambda r: float(r["cpu_pct"]) * 10)
+            per_output_ms = (ms(b) - ms(a)) / n
+            self.summary["idle_cpu_ms_per_output_s"] = round(per_output_ms, 3)
             self.p(
                 f"Per live output: {per_output_threads:.1f} threads, "
                 f"{(int(b['rss_kb']) - int(a['rss_kb'])) / n:.0f} KiB RSS, "
                 f"{(int(b['fds']) - int(a['fds'])) / n:.1f} descriptors, "
-                f"{(float(b['cpu_pct']) - float(a['cpu_pct'])) / n:.3f} % of one CPU in the service. "
+                f"**{per_output_ms:.3f} ms of CPU per second** in the service "
+                f"({(float(b['cpu_pct']) - float(a['cpu_pct'])) / n:.4f} % of one CPU: the ping of its transcoder "
+                "and its `SetOutputLive`, each every 5 s, and the supervision timers). "
                 "No thread belongs to an output: relays run on the relay loops, supervision on shared timers and the "
                 "process supervisor; what grows is the gRPC server's own pool (`grpcpp_sync_ser`), which takes "
-                "threads under the burst of AddOutput calls and keeps them.")
+                "threads under the burst of AddOutput calls.")
+            cpu = read_csv(os.path.join(self.results, "idle_thread_cpu.csv"))
+            if cpu:
+                # The relay loops, one row each, read as one.
+                rows, relay = [], None
+                for r in cpu:
+                    if r["thread_name"].startswith("relay-"):
+                        if relay is None:
+                            relay = {"thread_name": "relay-N", "no_outputs_threads": 0, "no_outputs_ms_per_s": 0.0,
+                                     "live_threads": 0, "live_ms_per_s": 0.0}
+                            rows.append(relay)
+                        for k in ("no_outputs_threads", "live_threads"):
+                            relay[k] += int(r[k])
+                        for k in ("no_outputs_ms_per_s", "live_ms_per_s"):
+                            relay[k] += float(r[k])
+                    else:
+                        rows.append(r)
+                rows.sort(key=lambda r: -float(r["live_ms_per_s"]))
+                self.p()
+                self.p(f"CPU of the service's threads by name over the windows above, ms per second: run time from "
+                       "`/proc/PID/task/*/schedstat` of the threads alive at the window's end; what threads that "
+                       "ended within the window ran is the rest of the process's total (`/proc/PID/stat`, clock-tick "
+                       "resolution). `workers` make the transcoder pings, `timers` start them, `grpcpp_sync_ser` "
+                       "serve `SetOutputLive`.")
+                self.p()
+                self.table(["Thread name", "threads, no outputs", "ms/s, no outputs", f"threads, {n} live outputs",
+                            f"ms/s, {n} live outputs"],
+                           [[f"`{r['thread_name']}`", r["no_outputs_threads"], fmt(float(r["no_outputs_ms_per_s"]), 2),
+                             r["live_threads"], fmt(float(r["live_ms_per_s"]), 2)] for r in rows
+                            if float(r["live_ms_per_s"]) >= 0.005 or float(r["no_outputs_ms_per_s"]) >= 0.005])
             if len(idle) >= 3:
                 c = idle[2]
                 names = read_csv(os.path.join(self.results, "idle_threads.csv")) or []
                 # gRPC's own pools grow under a burst of calls and keep their threads.
                 pools = {"default-executo", "event_engine", "grpc_global_tim", "resolver-execut", "timer_manager",
                          "grpcpp_sync_ser"}
+                # The process supervisor, the shared timers and the worker pool start with the first output
+                # and serve every later one.
+                pools |= {"supervisor", "timers", "workers"}
                 grown = [n for n in names if int(n["after_removal"]) > int(n["no_outputs"])]
                 ours = [n for n in grown if n["thread_name"] not in pools]
                 leak = ("none" if int(c["fds"]) <= int(a["fds"]) and int(c["children"]) == 0 and not ours
@@ -611,8 +649,10 @@ class Report:
                 if names:
                     self.p("Threads by name (`/proc/PID/task/*/comm`). `grpcpp_sync_ser` (the control server's "
                            "handlers), `default-executo`, `event_engine` and the like are gRPC's own pools, which grow "
-                           "under a burst of calls and may keep their threads afterwards; `relay-N` are the relay "
-                           "loops, one per core.")
+                           "under a burst of calls and may keep their threads afterwards; `supervisor` (the process "
+                           "supervisor), `timers` and `workers` (the supervision timers and their pool for blocking "
+                           "calls) start with the first output and serve every later one; `relay-N` are the relay "
+                           "loops, one per CPU the service may use.")
                     self.p()
                     self.table(["Thread name", "no outputs", f"{n} live outputs", "after removal"],
                                [[f"`{r['thread_name']}`", r["no_outputs"], r["live_outputs"], r["after_removal"]]
@@ -728,6 +768,7 @@ class Report:
         self.p("| `make bench` | builds, then micro-benchmarks, relay beside its peers, scaling over outputs, control plane, idle cost; rewrites this file | about 10 min |")
         self.p("| `scripts/bench.sh soak [MINUTES]` | the soak (default 10 minutes), then rewrites this file | the duration + 1 min |")
         self.p("| `scripts/bench.sh report` | rewrites this file from `bench/results/` without measuring | seconds |")
+        self.p("| `scripts/bench.sh idle [OUTPUTS]` | the idle cost alone (section 6, default 200 outputs) into `bench/results/`, then rewrites this file | about 3 min |")
         self.p("| `scripts/bench.sh quick` | every part with short settings into a temporary folder (a smoke run); this file is not touched | about 2 min |")
         self.p()
         self.p("Benchmarks never run in `make test`. The programs (built with the tree, in `BUILD/bench/`):")
@@ -743,7 +784,7 @@ class Report:
              "`--peers` list, `--packet-bytes`, `--no-sweep`, `--out`"],
             ["`system/control-bench`", "sections 4–6: NACK, control calls, first datagram, idle cost",
              "`--parts` (first,calls,idle), `--first-n`, `--calls-n`, `--nack-n`, `--idle-outputs`, "
-             "`--idle-seconds`, `--out`"],
+             "`--idle-seconds`, `--idle-env` (service settings `NAME=VALUE;...` for the idle part), `--out`"],
             ["`system/soak-bench`", "section 7: the soak", "`--outputs`, `--pps`, `--fps`, `--seconds`, "
              "`--sample-seconds`, `--nack-percent`, `--packet-bytes`, `--out`"],
             ["`../tools/stub-transcoder`", "stand-in transcoder container (TRANSCODER_CONTAINER_NAME is its path), shared with the whole-service tests: "
@@ -810,6 +851,10 @@ class Report:
              "gRPC connection with the default throttle under the 50 x 300 load, median over the repetitions "
              "(section 2b; section 4 with the throttle cut to 5 ms and no load: "
              f"{fmt(e.get('nack_p99_ms_fast_throttle'), 2)})"],
+            ["`idle_cpu_ms_per_output_s`", fmt(s.get("idle_cpu_ms_per_output_s"), 3),
+             "ms of the service's CPU per live output per second with no media: (CPU with the outputs − CPU "
+             "without) / outputs, each output's transcoder pinged and the output kept alive every 5 s (section 6; "
+             "goal ≤ 0.03)"],
         ])
         self.lines.extend(body)
         self.transcoder_section(readme)

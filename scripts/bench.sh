@@ -2,12 +2,14 @@
 # Runs the benchmarks and writes bench/README.md (and bench/results/).
 #
 #   scripts/bench.sh            micro-benchmarks, relay beside its peers, NACK and
-#                               control plane, idle cost of 50 outputs (`make bench`)
+#                               control plane, idle cost of 200 outputs (`make bench`)
 #   scripts/bench.sh service    the same without the transcoder's part
 #   scripts/bench.sh soak [MIN] the soak: 50 outputs x 300 packets/s with 1 % NACKs
 #                               for MIN minutes (default 10)
 #   scripts/bench.sh transcoder the picture per codec beside ffmpeg x11grab
 #                               (scripts/bench-transcoder.sh; bench/transcoder/)
+#   scripts/bench.sh idle [N]   the idle cost of N live outputs alone (default 200)
+#                               into bench/results/, then rewrites bench/README.md
 #   scripts/bench.sh report     rewrites bench/README.md from bench/results/ only
 #   scripts/bench.sh quick      every part with short settings into a temporary
 #                               folder; bench/README.md is not touched
@@ -22,6 +24,7 @@ BUILD_DIR=${BUILD_DIR:-$ROOT/build}
 RESULTS=$ROOT/bench/results
 README=$ROOT/bench/README.md
 MODE=${1:-all}
+IDLE_OUTPUTS=200
 
 TARGETS=(siptranslator fake-platform siptranslator-localctr rtp_relay_bench relay-scale
          stub-transcoder udp-forwarder relay-compare control-bench soak-bench)
@@ -101,7 +104,7 @@ run_parts() {
     "$BUILD_DIR/bench/system/control-bench" --out "$out" --first-n 3 --calls-n 20 --nack-n 50 \
       --idle-outputs 10 --idle-seconds 3 >"$out/control-bench.log"
   else
-    "$BUILD_DIR/bench/system/control-bench" --out "$out" >"$out/control-bench.log"
+    "$BUILD_DIR/bench/system/control-bench" --out "$out" --idle-outputs "$IDLE_OUTPUTS" >"$out/control-bench.log"
   fi
   loads[-1]+="/$(load1)"
   echo "load=$(printf '%s; ' "${loads[@]}" | sed 's/; $//')" >>"$out/run_info.txt"
@@ -218,11 +221,28 @@ case "$MODE" in
     report "$tmp" "$tmp/README.md"
     log "results in $tmp"
     ;;
+  idle)
+    build
+    mkdir -p "$RESULTS"
+    n=${2:-$IDLE_OUTPUTS}
+    tmp=$(mktemp -d "${TMPDIR:-/tmp}/siptranslator-bench-idle-XXXXXX")
+    trap 'rm -rf "$tmp"' EXIT
+    before=$(load1)
+    log "idle cost of $n outputs (bench/system/control-bench --parts idle)"
+    "$BUILD_DIR/bench/system/control-bench" --out "$tmp" --parts idle --idle-outputs "$n" >"$tmp/idle-bench.log"
+    rm -f "$RESULTS"/idle*.csv
+    cp "$tmp"/idle*.csv "$RESULTS/"
+    info="$(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)"
+    info+=", $(nproc) CPUs, load average (1 min) $before before, $(load1) after"
+    sed -i '/^idle_run=/d' "$RESULTS/run_info.txt" 2>/dev/null || true
+    echo "idle_run=$info" >>"$RESULTS/run_info.txt"
+    report_and_summary
+    ;;
   report)
     report_and_summary
     ;;
   *)
-    sed -n '2,15p' "$0" >&2
+    sed -n '2,17p' "$0" >&2
     exit 2
     ;;
 esac

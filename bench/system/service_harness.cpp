@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 
@@ -72,8 +73,10 @@ Service::Service(ServiceOptions options) : options_(std::move(options)), dir_("s
   }
 
   grpcPort_ = FreeTcpPort();
-  // A port window per benchmark process, below the kernel's ephemeral range.
-  const int minPort = 10000 + static_cast<int>(::getpid() % 48) * 400;
+  // A port window per benchmark process, below the kernel's ephemeral range,
+  // as wide as the range asked for: benchmarks run side by side do not share ports.
+  const int windows = std::max(1, 22000 / std::max(1, options_.portRange));
+  const int minPort = 10000 + static_cast<int>(::getpid() % windows) * options_.portRange;
   // The tests' minimal service settings, with this harness's platform, ports
   // and transcoder.
   std::map<std::string, std::string> env = testsupport::BaseServiceEnv();
