@@ -29,7 +29,8 @@ LOSS_FREE = 0.1  # percent
 CPU_RATE = 150000  # offered datagrams/s at which the CPU per datagram is compared
 SUMMARY_KEYS = ["relay_lossfree_vs_ceiling", "cpu_per_packet_vs_ceiling", "p99_added_us_50x300",
                 "p99_vs_ceiling_200x75", "allocs_per_packet", "threads_per_output", "bytes_per_stored_packet_ratio",
-                "nack_p99_ms", "threads_peak_over_idle_1000", "remove_ports_free_p99_ms", "sigterm_exit_s_200"]
+                "nack_p99_ms", "threads_peak_over_idle_1000", "remove_ports_free_p99_ms", "sigterm_exit_s_200",
+                "idle_cpu_ms_per_output_s"]
 # gRPC's own thread pools (names as /proc/PID/task/*/comm cuts them to 15 characters): they grow and
 # shrink with the load of calls, not with outputs.
 GRPC_POOLS = {"default-executo", "event_engine", "grpcpp_sync_ser", "nexting_thread", "grpc_global_tim",
@@ -569,10 +570,6 @@ class Report:
             self.p("Not measured yet.")
             self.p()
             return
-        if self.meta.get("idle_run"):
-            # The idle part measured again on its own, after the rest of the run.
-            self.p(f"This section alone: {self.meta['idle_run']}.")
-            self.p()
         self.part_run("idle")
         n = int(idle[1]["outputs"]) if len(idle) > 1 else 0
         self.p(
@@ -604,20 +601,58 @@ class Report:
             handler = [r for r in names if r["thread_name"] == "grpcpp_sync_ser"]
             per_output_threads = ((int(handler[0]["live_outputs"]) - int(handler[0]["no_outputs"])) / n if handler
                                   else (int(b["threads"]) - int(a["threads"])) / n)
+            # ms of CPU per second; older runs have only the percentage.
+            ms = (lambda r: float(r["cpu_ms_per_s"])) if "cpu_ms_per_s" in a else (lambda r: float(r["cpu_pct"]) * 10)
+            per_output_ms = (ms(b) - ms(a)) / n
+            self.summary["idle_cpu_ms_per_output_s"] = round(per_output_ms, 3)
             self.p(
                 f"Per live output: {per_output_threads:.1f} threads, "
                 f"{(int(b['rss_kb']) - int(a['rss_kb'])) / n:.0f} KiB RSS, "
                 f"{(int(b['fds']) - int(a['fds'])) / n:.1f} descriptors, "
-                f"{(float(b['cpu_pct']) - float(a['cpu_pct'])) / n:.3f} % of one CPU in the service. "
+                f"**{per_output_ms:.3f} ms of CPU per second** in the service "
+                f"({(float(b['cpu_pct']) - float(a['cpu_pct'])) / n:.4f} % of one CPU: the ping of its transcoder "
+                "and its `SetOutputLive`, each every 5 s, and the supervision timers). "
                 "No thread belongs to an output: relays run on the relay loops, supervision on shared timers and the "
                 "process supervisor; what grows is the gRPC server's own pool (`grpcpp_sync_ser`), which takes "
-                "threads under the burst of AddOutput calls and keeps them.")
+                "threads under the burst of AddOutput calls.")
+            cpu = read_csv(os.path.join(self.results, "idle_thread_cpu.csv"))
+            if cpu:
+                # The relay loops, one row each, read as one.
+                rows, relay = [], None
+                for r in cpu:
+                    if r["thread_name"].startswith("relay-"):
+                        if relay is None:
+                            relay = {"thread_name": "relay-N", "no_outputs_threads": 0, "no_outputs_ms_per_s": 0.0,
+                                     "live_threads": 0, "live_ms_per_s": 0.0}
+                            rows.append(relay)
+                        for k in ("no_outputs_threads", "live_threads"):
+                            relay[k] += int(r[k])
+                        for k in ("no_outputs_ms_per_s", "live_ms_per_s"):
+                            relay[k] += float(r[k])
+                    else:
+                        rows.append(r)
+                rows.sort(key=lambda r: -float(r["live_ms_per_s"]))
+                self.p()
+                self.p(f"CPU of the service's threads by name over the windows above, ms per second: run time from "
+                       "`/proc/PID/task/*/schedstat` of the threads alive at the window's end; what threads that "
+                       "ended within the window ran is the rest of the process's total (`/proc/PID/stat`, clock-tick "
+                       "resolution). `workers` make the transcoder pings, `timers` start them, `grpcpp_sync_ser` "
+                       "serve `SetOutputLive`.")
+                self.p()
+                self.table(["Thread name", "threads, no outputs", "ms/s, no outputs", f"threads, {n} live outputs",
+                            f"ms/s, {n} live outputs"],
+                           [[f"`{r['thread_name']}`", r["no_outputs_threads"], fmt(float(r["no_outputs_ms_per_s"]), 2),
+                             r["live_threads"], fmt(float(r["live_ms_per_s"]), 2)] for r in rows
+                            if float(r["live_ms_per_s"]) >= 0.005 or float(r["no_outputs_ms_per_s"]) >= 0.005])
             if len(idle) >= 3:
                 c = idle[2]
                 names = read_csv(os.path.join(self.results, "idle_threads.csv")) or []
                 # gRPC's own pools grow under a burst of calls and keep their threads.
                 pools = {"default-executo", "event_engine", "grpc_global_tim", "resolver-execut", "timer_manager",
                          "grpcpp_sync_ser"}
+                # The process supervisor, the shared timers and the worker pool start with the first output
+                # and serve every later one.
+                pools |= {"supervisor", "timers", "workers"}
                 grown = [n for n in names if int(n["after_removal"]) > int(n["no_outputs"])]
                 ours = [n for n in grown if n["thread_name"] not in pools]
                 leak = ("none" if int(c["fds"]) <= int(a["fds"]) and int(c["children"]) == 0 and not ours
@@ -643,8 +678,10 @@ class Report:
                 if names:
                     self.p("Threads by name (`/proc/PID/task/*/comm`). `grpcpp_sync_ser` (the control server's "
                            "handlers), `default-executo`, `event_engine` and the like are gRPC's own pools, which grow "
-                           "under a burst of calls and may keep their threads afterwards; `relay-N` are the relay "
-                           "loops, one per core.")
+                           "under a burst of calls and may keep their threads afterwards; `supervisor` (the process "
+                           "supervisor), `timers` and `workers` (the supervision timers and their pool for blocking "
+                           "calls) start with the first output and serve every later one; `relay-N` are the relay "
+                           "loops, one per CPU the service may use.")
                     self.p()
                     self.table(["Thread name", "no outputs", f"{n} live outputs", "after removal"],
                                [[f"`{r['thread_name']}`", r["no_outputs"], r["live_outputs"], r["after_removal"]]
@@ -964,6 +1001,7 @@ class Report:
         self.p("| `scripts/bench.sh control [PARTS]` | `control-bench` alone (PARTS: a comma list of its parts, default all; `first` and `calls` together) into `bench/results/`, then rewrites this file; the other sections keep their figures | about 7 min; `removal,ports,sigterm` about 3 min |")
         self.p("| `scripts/bench.sh soak [MINUTES]` | the soak (default 10 minutes), then rewrites this file | the duration + 1 min |")
         self.p("| `scripts/bench.sh report` | rewrites this file from `bench/results/` without measuring | seconds |")
+        self.p("| `scripts/bench.sh idle [OUTPUTS]` | the idle cost alone (section 6, default 200 outputs) into `bench/results/`, then rewrites this file | about 3 min |")
         self.p("| `scripts/bench.sh quick` | every part with short settings into a temporary folder (a smoke run); this file is not touched | about 2 min |")
         self.p()
         self.p("Benchmarks never run in `make test`. The programs (built with the tree, in `BUILD/bench/`):")
@@ -980,7 +1018,8 @@ class Report:
             ["`system/control-bench`", "sections 4–6b: NACK, control calls, first datagram, idle cost, "
              "threads during a mass removal, RemoveOutput → ports free, SIGTERM → exit",
              "`--parts` (first,calls,idle,removal,ports,sigterm), `--first-n`, `--calls-n`, `--nack-n`, "
-             "`--idle-outputs`, `--idle-seconds`, `--removal-outputs`, `--removal-callers`, `--removal-reps`, "
+             "`--idle-outputs`, `--idle-seconds`, `--idle-env` (service settings `NAME=VALUE;...` for the idle "
+             "part), `--removal-outputs`, `--removal-callers`, `--removal-reps`, "
              "`--ports-n`, `--ports-reps`, `--sigterm-outputs`, `--sigterm-reps`, `--sigterm-manager` "
              "(auto,stub,sleeper), `--out`"],
             ["`system/soak-bench`", "section 7: the soak", "`--outputs`, `--pps`, `--fps`, `--seconds`, "
@@ -1064,6 +1103,10 @@ class Report:
              f"SIGTERM with {SIGTERM_OUTPUTS} outputs running → the process's exit, s, median over the "
              f"repetitions{spread('sigterm_exit_s_200_spread')}, with {e.get('sigterm_manager', '–')}; exit "
              f"status {e.get('sigterm_statuses', '–')} (section 6b)"],
+            ["`idle_cpu_ms_per_output_s`", fmt(s.get("idle_cpu_ms_per_output_s"), 3),
+             "ms of the service's CPU per live output per second with no media: (CPU with the outputs − CPU "
+             "without) / outputs, each output's transcoder pinged and the output kept alive every 5 s (section 6; "
+             "goal ≤ 0.03)"],
         ])
         self.lines.extend(body)
         self.transcoder_section(readme)

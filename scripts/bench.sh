@@ -2,7 +2,7 @@
 # Runs the benchmarks and writes bench/README.md (and bench/results/).
 #
 #   scripts/bench.sh            micro-benchmarks, relay beside its peers, NACK and
-#                               control plane, idle cost of 50 outputs, removal and
+#                               control plane, idle cost of 200 outputs, removal and
 #                               shutdown (`make bench`)
 #   scripts/bench.sh service    the same without the transcoder's part
 #   scripts/bench.sh control [PARTS]
@@ -14,6 +14,8 @@
 #                               for MIN minutes (default 10)
 #   scripts/bench.sh transcoder the picture per codec beside ffmpeg x11grab
 #                               (scripts/bench-transcoder.sh; bench/transcoder/)
+#   scripts/bench.sh idle [N]   the idle cost of N live outputs alone (default 200)
+#                               into bench/results/, then rewrites bench/README.md
 #   scripts/bench.sh report     rewrites bench/README.md from bench/results/ only
 #   scripts/bench.sh quick      every part with short settings into a temporary
 #                               folder; bench/README.md is not touched
@@ -28,6 +30,7 @@ BUILD_DIR=${BUILD_DIR:-$ROOT/build}
 RESULTS=$ROOT/bench/results
 README=$ROOT/bench/README.md
 MODE=${1:-all}
+IDLE_OUTPUTS=200
 
 TARGETS=(siptranslator fake-platform siptranslator-localctr rtp_relay_bench relay-scale
          stub-transcoder udp-forwarder relay-compare control-bench soak-bench)
@@ -107,7 +110,7 @@ run_parts() {
     "$BUILD_DIR/bench/system/control-bench" --out "$out" --parts first,calls,idle --first-n 3 --calls-n 20 \
       --nack-n 50 --idle-outputs 10 --idle-seconds 3 >"$out/control-bench.log"
   else
-    "$BUILD_DIR/bench/system/control-bench" --out "$out" --parts first,calls,idle >"$out/control-bench.log"
+    "$BUILD_DIR/bench/system/control-bench" --out "$out" --parts first,calls,idle --idle-outputs "$IDLE_OUTPUTS" >"$out/control-bench.log"
   fi
   loads[-1]+="/$(load1)"
 
@@ -142,7 +145,7 @@ run_control() {
   stamp="$(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)"
   before=$(load1)
   log "control plane: $parts (bench/system/control-bench)"
-  "$BUILD_DIR/bench/system/control-bench" --out "$tmp" --parts "$parts" >"$tmp/control-bench-${parts//,/-}.log"
+  "$BUILD_DIR/bench/system/control-bench" --out "$tmp" --parts "$parts" --idle-outputs "$IDLE_OUTPUTS" >"$tmp/control-bench-${parts//,/-}.log"
   after=$(load1)
   mkdir -p "$RESULTS"
   cp "$tmp"/* "$RESULTS/"
@@ -270,11 +273,17 @@ case "$MODE" in
     report "$tmp" "$tmp/README.md"
     log "results in $tmp"
     ;;
+  idle)
+    build
+    IDLE_OUTPUTS=${2:-$IDLE_OUTPUTS}
+    run_control idle
+    report_and_summary
+    ;;
   report)
     report_and_summary
     ;;
   *)
-    sed -n '2,22p' "$0" >&2
+    sed -n '2,23p' "$0" >&2
     exit 2
     ;;
 esac

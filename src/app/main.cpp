@@ -10,6 +10,7 @@
 
 #include <absl/synchronization/mutex.h>
 #include <fmt/format.h>
+#include <grpc/grpc.h>
 
 #include "app/app.h"
 #include "app/pprof.h"
@@ -116,6 +117,23 @@ void TurnOffLockDebugging() {
 #endif
 }
 
+// gRPC's default polling engine (epoll1) lets one thread at a time poll every
+// descriptor of the process and hand each event to the thread it is for, so
+// the reply to a call first wakes some other thread. With "poll" the thread
+// that waits for a call polls that call's own descriptors. The service's gRPC
+// traffic is a few small calls per output, each connection with its own
+// waiter, which poll serves with about a quarter less CPU. gRPC reads the
+// choice from the environment once, when it starts: the variable is set for
+// that moment only, so the processes the service starts get the environment
+// it was given. An operator's GRPC_POLL_STRATEGY is kept.
+void StartGrpc() {
+  constexpr const char* kStrategy = "GRPC_POLL_STRATEGY";
+  const bool chosen = std::getenv(kStrategy) != nullptr;
+  if (!chosen) ::setenv(kStrategy, "poll", 1);
+  grpc_init();  // never shut down: gRPC stays started for the life of the process
+  if (!chosen) ::unsetenv(kStrategy);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -128,6 +146,7 @@ int main(int argc, char** argv) {
     std::cout << "env is used " << env_path << std::endl;
     if (auto r = config::LoadDotenv(env_path); !r) app::StdFatal(fmt::format("env parse err {}", r.error()));
   }
+  StartGrpc();
   const char* version = std::getenv("SIPTRANSLATOR_VERSION");
   std::cout << "version: " << (version != nullptr ? version : "") << std::endl;
 

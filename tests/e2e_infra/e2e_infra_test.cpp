@@ -152,17 +152,17 @@ TEST_F(E2EInfraTest, RegistersAnswersItsCheckAndDeregistersOnSigterm) {
   EXPECT_EQ(wrong->status, 400);
   auto info = cli.Get("/service-info");
   ASSERT_TRUE(info);
-  // The version record as before, then the capacity figures (the load varies).
+  // The version record as before, then the capacity figures (the load and
+  // the core count vary with the machine).
   EXPECT_TRUE(info->body.starts_with(
       "{\"stand\":\"prod\",\"version\":{\"Major\":1,\"Minor\":2,\"Patch\":3},\"rawVersion\":\"v1.2.3\","
       "\"capacity\":{\"outputsRunning\":0,\"outputsCapacity\":0,\"cpuLoad\":"))
       << info->body;
   // Then the CPUs this instance may use, and the outputs its port range
   // holds (four port numbers each).
-  EXPECT_NE(info->body.find(",\"draining\":false,\"cpuCores\":"), std::string::npos) << info->body;
-  EXPECT_NE(info->body.find(",\"portOutputs\":" + std::to_string(kPortOutputs) + "}}"), std::string::npos)
+  EXPECT_TRUE(std::regex_search(info->body, std::regex(",\"draining\":false,\"cpuCores\":[1-9][0-9]*,\"portOutputs\":" +
+                                                      std::to_string(kPortOutputs) + "\\}\\}\n$")))
       << info->body;
-  EXPECT_TRUE(info->body.ends_with("}}\n")) << info->body;
 
   // The periodic re-registration brings back what the agent lost.
   (*agent)->RemoveService("consul-fake-node", e.ID);
