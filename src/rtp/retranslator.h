@@ -154,7 +154,6 @@ class RtpRetranslator {
   bool closed_ = false;                        // guarded by lifecycleMutex_
   eventloop::EventLoop* loop_ = nullptr;       // guarded by lifecycleMutex_; set while registered
   std::shared_ptr<RelayEngine> loopOwner_;     // guarded by lifecycleMutex_; keeps loop_ alive until Stop
-  eventloop::EventLoop::Token token_ = 0;      // guarded by lifecycleMutex_
 };
 
 common::Result<std::shared_ptr<RtpRetranslator>> NewRTPRetranslator(std::string_view listenAddress,
