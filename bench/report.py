@@ -30,7 +30,8 @@ CPU_RATE = 150000  # offered datagrams/s at which the CPU per datagram is compar
 SUMMARY_KEYS = ["relay_lossfree_vs_ceiling", "cpu_per_packet_vs_ceiling", "p99_added_us_50x300",
                 "p99_vs_ceiling_200x75", "allocs_per_packet", "threads_per_output", "bytes_per_stored_packet_ratio",
                 "nack_p99_ms", "threads_peak_over_idle_1000", "remove_ports_free_p99_ms", "sigterm_exit_s_200",
-                "idle_cpu_ms_per_output_s"]
+                "idle_cpu_ms_per_output_s", "fleet_cpu_vs_ceiling_1000x50", "fleet_p99_vs_ceiling_1000x50",
+                "idle_ms_per_output_s", "nack_p99_ms_1000"]
 # gRPC's own thread pools (names as /proc/PID/task/*/comm cuts them to 15 characters): they grow and
 # shrink with the load of calls, not with outputs.
 GRPC_POOLS = {"default-executo", "event_engine", "grpcpp_sync_ser", "nexting_thread", "grpc_global_tim",
@@ -433,6 +434,145 @@ class Report:
                    "re-sent datagram p50 / p99 per repetition (ms): " +
                    ", ".join(f"{fmt(float(r['p50_ms']), 2)} / {fmt(float(r['p99_ms']), 2)}" for r in nacks) + ".")
             self.p()
+
+    # ---- fleet shape
+
+    def fleet(self):
+        rows = read_csv(os.path.join(self.results, "fleet.csv"))
+        per_n = read_csv(os.path.join(self.results, "fleet_fleet.csv")) or []
+        nacks = read_csv(os.path.join(self.results, "fleet_nack.csv")) or []
+        self.p("## 2c. Fleet shape: many quiet outputs")
+        self.p()
+        if not rows:
+            self.p("Not measured yet: run `make bench` or `scripts/bench.sh fleet`.")
+            self.p()
+            return
+        m = self.meta
+        reps = len({r["rep"] for r in rows})
+        pinned = m.get("fleet_cpus")
+        self.p(
+            "`bench/rtp/relay-scale --shapes`: the whole service with N outputs (stand-in transcoders sending "
+            "nothing; one generator plays every transcoder, paced at N × the rate, 1200-byte datagrams stamped "
+            "with their send time), beside two ceilings fed the same way: the **loop ceiling**, the N sockets "
+            "served by as many `udp-forwarder --to-list` processes as the service has relay loops (one epoll set "
+            "each, edge-triggered, recvmmsg/sendmmsg, nothing else), and the one-process-per-socket ceiling of "
+            f"section 2b; and the direct path. {reps} repetitions per shape with the peers in random order; cells "
+            "are medians with the spread (min–max). CPU per datagram is all the service's threads (all the "
+            "ceiling's processes) over the run divided by the datagrams delivered; the ratio is taken per "
+            "repetition against the loop ceiling. Added delay is the one-way delay (kernel stamps) minus the "
+            "direct path's in the same repetition. NACKs: single RequestNack calls over one gRPC connection "
+            "during the service's runs, call start → re-sent datagram on the wire.")
+        self.p()
+        where = (f"relay, peers and generators pinned to CPUs {pinned} (taskset)" if pinned else "not pinned")
+        self.p(f"{where}; load average (1, 5, 15 min) before {m.get('fleet_load_before', '?')}, after "
+               f"{m.get('fleet_load_after', '?')}.")
+        if m.get("fleet_run"):
+            self.p(f"This section alone: {m['fleet_run']}.")
+        self.p()
+
+        def cell(values, digits):
+            if not values:
+                return "–"
+            med = statistics.median(values)
+            if len(values) == 1 or min(values) == max(values):
+                return fmt(float(med), digits)
+            return f"{fmt(float(med), digits)} ({fmt(float(min(values)), digits)}–{fmt(float(max(values)), digits)})"
+
+        shapes = []
+        for r in rows:
+            key = (int(r["outputs"]), int(r["pps_per_output"]))
+            if key not in shapes:
+                shapes.append(key)
+
+        def by_rep(n, pps):
+            out = {}
+            for r in rows:
+                if int(r["outputs"]) == n and int(r["pps_per_output"]) == pps:
+                    out.setdefault(r["rep"], {})[r["peer"]] = r
+            return out
+
+        def per_rep(n, pps, f):
+            vals = []
+            for by in by_rep(n, pps).values():
+                try:
+                    v = f(by)
+                except (KeyError, ZeroDivisionError, ValueError):
+                    v = None
+                if v is not None:
+                    vals.append(v)
+            return vals
+
+        def sel(n, pps, peer, key, scale=1.0):
+            return per_rep(n, pps, lambda by: float(by[peer][key]) * scale)
+
+        def added(n, pps, peer, key):
+            return per_rep(n, pps, lambda by: float(by[peer][key]) - float(by["direct"][key]))
+
+        def vs(n, pps, key):
+            return per_rep(n, pps, lambda by: float(by["service"][key]) / float(by["loop_ceiling"][key])
+                           if float(by["loop_ceiling"][key]) > 0 else None)
+
+        def nack_p99(n, pps):
+            return [float(r["p99_ms"]) for r in nacks
+                    if int(r["outputs"]) == n and int(r["pps_per_output"]) == pps and int(r["answered"]) > 0]
+
+        table = []
+        for n, pps in shapes:
+            table.append([f"{n:,} × {pps}",
+                          cell(sel(n, pps, "service", "cpu_ns_per_datagram", 1e-3), 2),
+                          cell(sel(n, pps, "loop_ceiling", "cpu_ns_per_datagram", 1e-3), 2),
+                          cell(sel(n, pps, "ceiling", "cpu_ns_per_datagram", 1e-3), 2),
+                          cell(vs(n, pps, "cpu_ns_per_datagram"), 2),
+                          cell(added(n, pps, "service", "p50_us"), 0), cell(added(n, pps, "service", "p99_us"), 0),
+                          cell(added(n, pps, "service", "p999_us"), 0),
+                          cell(added(n, pps, "loop_ceiling", "p99_us"), 0),
+                          cell(vs(n, pps, "p99_us"), 2), cell(nack_p99(n, pps), 2),
+                          cell(sel(n, pps, "service", "loss_pct"), 2),
+                          cell(sel(n, pps, "loop_ceiling", "loss_pct"), 2)])
+        self.table(["Outputs × datagrams/s", "service CPU µs/datagram", "loop ceiling µs/datagram",
+                    "per-socket ceiling µs/datagram", "service ÷ loop ceiling", "added p50 µs", "added p99 µs",
+                    "added p99.9 µs", "loop ceiling added p99 µs", "p99 service ÷ loop ceiling",
+                    "NACK p99 ms", "service loss %", "loop ceiling loss %"], table)
+
+        measured = [r for r in per_n if r["status"] == "measured"]
+        if measured:
+            self.p("Per N, before and after the runs: the service's relay loops and threads; its idle CPU with the N "
+                   "outputs and no media (each transcoder pinged and each output kept alive every 5 s), minus its "
+                   "CPU with no outputs, per output and second (schedstat of its threads over the window); its RSS "
+                   "once every output's buffer holds the packets named, minus its RSS with no outputs, per output.")
+            self.p()
+            self.table(["Outputs", "relay loops", "threads", "idle CPU ms/s (no outputs)",
+                        "idle ms per output per s", "packets per buffer", "RSS MiB (no outputs)",
+                        "RSS KiB per output", "load (1 min)"],
+                       [[f"{int(r['outputs']):,}", r["relay_loops"], r["service_threads"],
+                         f"{fmt(float(r['idle_cpu_ms_per_s']), 2)} ({fmt(float(r['base_cpu_ms_per_s']), 2)})",
+                         fmt(float(r["idle_ms_per_output_s"]), 4), r["fill_packets"],
+                         fmt(int(r["rss_kb_base"]) / 1024, 1), fmt(float(r["rss_kb_per_output"]), 0), r["load1"]]
+                        for r in measured])
+        for r in per_n:
+            if r["status"] != "measured":
+                self.p(f"{int(r['outputs']):,} outputs: {r['status']} (the stand-in transcoder and its container "
+                       "manager take about 23 tasks per output).")
+                self.p()
+
+        key = (1000, 50)
+        if key in shapes:
+            cpu = vs(*key, "cpu_ns_per_datagram")
+            if cpu:
+                self.summary["fleet_cpu_vs_ceiling_1000x50"] = round(statistics.median(cpu), 2)
+                self.extra["fleet_cpu_vs_ceiling_1000x50_spread"] = (round(min(cpu), 2), round(max(cpu), 2))
+            p99 = vs(*key, "p99_us")
+            if p99:
+                self.summary["fleet_p99_vs_ceiling_1000x50"] = round(statistics.median(p99), 2)
+                self.extra["fleet_p99_vs_ceiling_1000x50_spread"] = (round(min(p99), 2), round(max(p99), 2))
+            nk = nack_p99(*key)
+            if nk:
+                self.summary["nack_p99_ms_1000"] = round(statistics.median(nk), 2)
+                self.extra["nack_p99_ms_1000_spread"] = (round(min(nk), 2), round(max(nk), 2))
+        idle = [r for r in measured if int(r["outputs"]) == 1000] or measured[-1:]
+        if idle:
+            self.summary["idle_ms_per_output_s"] = round(float(idle[0]["idle_ms_per_output_s"]), 4)
+            self.extra["idle_ms_per_output_s_n"] = int(idle[0]["outputs"])
 
     # ---- micro benchmarks
 
@@ -983,6 +1123,7 @@ class Report:
         body_start = len(self.lines)
         self.sweep()
         self.scale()
+        self.fleet()
         self.micro()
         self.control()
         self.lifecycle()
@@ -997,9 +1138,10 @@ class Report:
         self.p()
         self.p("| Command | What it does | Time |")
         self.p("|---|---|---|")
-        self.p("| `make bench` | builds, then micro-benchmarks, relay beside its peers, scaling over outputs, control plane, idle cost, removal and shutdown; rewrites this file | about 13 min |")
+        self.p("| `make bench` | builds, then micro-benchmarks, relay beside its peers, scaling over outputs, fleet shape, control plane, idle cost, removal and shutdown; rewrites this file | about 25 min |")
         self.p("| `scripts/bench.sh control [PARTS]` | `control-bench` alone (PARTS: a comma list of its parts, default all; `first` and `calls` together) into `bench/results/`, then rewrites this file; the other sections keep their figures | about 7 min; `removal,ports,sigterm` about 3 min |")
         self.p("| `scripts/bench.sh soak [MINUTES]` | the soak (default 10 minutes), then rewrites this file | the duration + 1 min |")
+        self.p("| `scripts/bench.sh fleet` | the fleet shape alone (section 2c) into `bench/results/`, then rewrites this file; the other sections keep their figures | about 12 min |")
         self.p("| `scripts/bench.sh report` | rewrites this file from `bench/results/` without measuring | seconds |")
         self.p("| `scripts/bench.sh idle [OUTPUTS]` | the idle cost alone (section 6, default 200 outputs) into `bench/results/`, then rewrites this file | about 3 min |")
         self.p("| `scripts/bench.sh quick` | every part with short settings into a temporary folder (a smoke run); this file is not touched | about 2 min |")
@@ -1010,8 +1152,11 @@ class Report:
             ["`rtp/rtp_relay_bench`", "Google Benchmark micro-benchmarks of the packet codec, the buffer and the "
              "relay in-process (bench/rtp/README.md)", "Google Benchmark's"],
             ["`rtp/relay-scale`", "section 2b: the service at 1, 10, 50, 200 outputs at one total rate beside as "
-             "many ceiling relays, with NACKs at 50 outputs", "`--outputs` list, `--total-pps`, `--seconds`, "
-             "`--reps`, `--packet-bytes`, `--nack-outputs`, `--nack-interval-ms`, `--out`"],
+             "many ceiling relays, with NACKs at 50 outputs; with `--shapes`, section 2c: N outputs at P datagrams/s "
+             "each beside the loop ceiling as well, with NACKs, idle CPU, RSS and threads per N",
+             "`--outputs` list, `--total-pps`, `--seconds`, `--reps`, `--packet-bytes`, `--nack-outputs`, "
+             "`--nack-interval-ms`, `--shapes` (`NxP,...`), `--idle-seconds`, `--fill-packets`, "
+             "`--tasks-per-output`, `--name` (file prefix), `--service`, `--out`"],
             ["`system/relay-compare`", "sections 1 and 2: the relay beside the other forwarders",
              "`--rates` list, `--seconds`, `--reps`, `--latency-rate`, `--latency-seconds`, `--latency-reps`, "
              "`--peers` list, `--packet-bytes`, `--no-sweep`, `--out`"],
@@ -1029,7 +1174,8 @@ class Report:
              "set rate, to the `udpsink` of TRANSCODER_ARGS", "environment: BENCH_RATE_PPS, BENCH_FPS, "
              "BENCH_PACKET_BYTES, BENCH_REPORT_DIR (passed with CONTAINER_EXTRA_FLAGS `-e,NAME=VALUE`)"],
             ["`system/udp-forwarder`", "the recvmmsg/sendmmsg ceiling: forwards datagrams in batches of 64 and does "
-             "nothing else", "`--to`, `--listen-port`, `--batch`, `--rcvbuf`"],
+             "nothing else; with `--to-list`, many sockets on one epoll set (the loop ceiling)",
+             "`--to`, `--to-list`, `--listen-port`, `--batch`, `--rcvbuf`"],
         ])
         self.p("The drivers also take `--build-dir` (the tree with `siptranslator`, `fake-platform` and the container "
                "manager; default: their own), `--transcoder` and `--forwarder`. Each run of the service uses the "
@@ -1107,6 +1253,19 @@ class Report:
              "ms of the service's CPU per live output per second with no media: (CPU with the outputs − CPU "
              "without) / outputs, each output's transcoder pinged and the output kept alive every 5 s (section 6; "
              "goal ≤ 0.03)"],
+            ["`fleet_cpu_vs_ceiling_1000x50`", fmt(s.get("fleet_cpu_vs_ceiling_1000x50"), 2),
+             "1000 outputs × 50 datagrams/s: the service's CPU per datagram divided by the loop ceiling's (the N "
+             "sockets over as many epoll processes as the service has loops) in the same repetition, median"
+             f"{spread('fleet_cpu_vs_ceiling_1000x50_spread')} (section 2c; goal ≤ 1.1)"],
+            ["`fleet_p99_vs_ceiling_1000x50`", fmt(s.get("fleet_p99_vs_ceiling_1000x50"), 2),
+             "1000 × 50: the service's p99 one-way delay divided by the loop ceiling's, same repetition, median"
+             f"{spread('fleet_p99_vs_ceiling_1000x50_spread')} (section 2c; goal ≤ 1)"],
+            ["`idle_ms_per_output_s`", fmt(s.get("idle_ms_per_output_s"), 4),
+             f"ms of the service's CPU per idle output per second at {e.get('idle_ms_per_output_s_n', '–')} "
+             "outputs, from the fleet part's idle window (section 2c; goal ≤ 0.03)"],
+            ["`nack_p99_ms_1000`", fmt(s.get("nack_p99_ms_1000"), 2),
+             "99th percentile of RequestNack call start → re-sent datagram at 1000 outputs × 50 datagrams/s, "
+             f"median over the repetitions{spread('nack_p99_ms_1000_spread')} (section 2c; goal ≤ 2)"],
         ])
         self.lines.extend(body)
         self.transcoder_section(readme)

@@ -16,6 +16,8 @@
 #                               (scripts/bench-transcoder.sh; bench/transcoder/)
 #   scripts/bench.sh idle [N]   the idle cost of N live outputs alone (default 200)
 #                               into bench/results/, then rewrites bench/README.md
+#   scripts/bench.sh fleet      the fleet shape alone (100-2000 outputs x 50 packets/s,
+#                               1000 x 100) into bench/results/, then bench/README.md
 #   scripts/bench.sh report     rewrites bench/README.md from bench/results/ only
 #   scripts/bench.sh quick      every part with short settings into a temporary
 #                               folder; bench/README.md is not touched
@@ -103,6 +105,7 @@ run_parts() {
   loads[-1]+="/$(load1)"
 
   run_scale "$out" "$quick"
+  run_fleet "$out" "$quick"
 
   loads+=("control $(load1)")
   log "NACK, control calls, first datagram, idle cost (bench/system/control-bench)"
@@ -155,6 +158,29 @@ run_control() {
     sed -i "/^part_run\.$p=/d" "$RESULTS/run_info.txt"
     echo "part_run.$p=$stamp" >>"$RESULTS/run_info.txt"
   done
+}
+
+# The fleet shape: many quiet outputs (50-100 datagrams/s each) beside the
+# one-process-per-socket ceiling and a ceiling of as many epoll processes as
+# the service has relay loops. The service, its peers and the generators run
+# on FLEET_CPUS (default 9-14) where the host has them, apart from the other
+# work on a shared machine.
+run_fleet() {
+  local out=$1 quick=$2 pin=()
+  local cpus=${FLEET_CPUS:-9-14}
+  if taskset -c "$cpus" true 2>/dev/null; then pin=(taskset -c "$cpus"); fi
+  echo "fleet_cpus=${pin[*]:+$cpus}" >>"$out/run_info.txt"
+  echo "fleet_load_before=$(cut -d' ' -f1-3 /proc/loadavg)" >>"$out/run_info.txt"
+  log "fleet shape: many outputs at 50-100 datagrams/s each (bench/rtp/relay-scale --shapes)"
+  if [[ $quick == 1 ]]; then
+    "${pin[@]}" "$BUILD_DIR/bench/rtp/relay-scale" --out "$out" --name fleet --shapes 10x50,20x100 --seconds 1 \
+      --reps 1 --idle-seconds 1 --fill-packets 50 >"$out/relay-fleet.log" 2>&1 || log "the fleet part failed"
+  else
+    "${pin[@]}" "$BUILD_DIR/bench/rtp/relay-scale" --out "$out" --name fleet \
+      --shapes 100x50,500x50,1000x50,1000x100,2000x50 --seconds 4 --reps 3 --idle-seconds 10 --fill-packets 2000 \
+      >"$out/relay-fleet.log" 2>&1 || log "the fleet part failed (see relay-fleet.log); its section stays unmeasured"
+  fi
+  echo "fleet_load_after=$(cut -d' ' -f1-3 /proc/loadavg)" >>"$out/run_info.txt"
 }
 
 # The service at 1, 10, 50 and 200 outputs at one total rate, beside as many ceiling relays.
@@ -273,6 +299,20 @@ case "$MODE" in
     report "$tmp" "$tmp/README.md"
     log "results in $tmp"
     ;;
+  fleet)
+    build
+    mkdir -p "$RESULTS"
+    tmp=$(mktemp -d "${TMPDIR:-/tmp}/siptranslator-bench-fleet-XXXXXX")
+    trap 'rm -rf "$tmp"' EXIT
+    : >"$tmp/run_info.txt"
+    run_fleet "$tmp" 0
+    rm -f "$RESULTS"/fleet*.csv
+    cp "$tmp"/fleet*.csv "$tmp"/relay-fleet.log "$RESULTS/"
+    sed -i '/^fleet_/d' "$RESULTS/run_info.txt"
+    info="$(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)"
+    { cat "$tmp/run_info.txt"; echo "fleet_run=$info"; } >>"$RESULTS/run_info.txt"
+    report_and_summary
+    ;;
   idle)
     build
     IDLE_OUTPUTS=${2:-$IDLE_OUTPUTS}
@@ -283,7 +323,7 @@ case "$MODE" in
     report_and_summary
     ;;
   *)
-    sed -n '2,23p' "$0" >&2
+    sed -n '2,25p' "$0" >&2
     exit 2
     ;;
 esac
