@@ -176,9 +176,23 @@ run_fleet() {
     "${pin[@]}" "$BUILD_DIR/bench/rtp/relay-scale" --out "$out" --name fleet --shapes 10x50,20x100 --seconds 1 \
       --reps 1 --idle-seconds 1 --fill-packets 50 >"$out/relay-fleet.log" 2>&1 || log "the fleet part failed"
   else
-    "${pin[@]}" "$BUILD_DIR/bench/rtp/relay-scale" --out "$out" --name fleet \
-      --shapes 100x50,500x50,1000x50,1000x100,2000x50 --seconds 4 --reps 3 --idle-seconds 10 --fill-packets 2000 \
-      >"$out/relay-fleet.log" 2>&1 || log "the fleet part failed (see relay-fleet.log); its section stays unmeasured"
+    # The port block of 1000 outputs may be taken for a while by connections
+    # in TIME_WAIT (an earlier run's, the tests'): a few tries a minute apart.
+    local try
+    for try in 1 2 3; do
+      if "${pin[@]}" "$BUILD_DIR/bench/rtp/relay-scale" --out "$out" --name fleet \
+        --shapes 100x50,500x50,1000x50,1000x100,2000x50 --seconds 4 --reps 3 --idle-seconds 10 --fill-packets 2000 \
+        >"$out/relay-fleet.log" 2>&1; then
+        break
+      fi
+      if (( try < 3 )) && grep -q "no free block" "$out/relay-fleet.log"; then
+        log "no free port block for the fleet part; trying again in 60 s"
+        sleep 60
+        continue
+      fi
+      log "the fleet part failed (see relay-fleet.log); its section stays unmeasured"
+      break
+    done
   fi
   echo "fleet_load_after=$(cut -d' ' -f1-3 /proc/loadavg)" >>"$out/run_info.txt"
 }
@@ -307,7 +321,8 @@ case "$MODE" in
     : >"$tmp/run_info.txt"
     run_fleet "$tmp" 0
     rm -f "$RESULTS"/fleet*.csv
-    cp "$tmp"/fleet*.csv "$tmp"/relay-fleet.log "$RESULTS/"
+    cp "$tmp"/relay-fleet.log "$RESULTS/"
+    cp "$tmp"/fleet*.csv "$RESULTS/" 2>/dev/null || log "no fleet figures (see bench/results/relay-fleet.log)"
     sed -i '/^fleet_/d' "$RESULTS/run_info.txt"
     info="$(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)"
     { cat "$tmp/run_info.txt"; echo "fleet_run=$info"; } >>"$RESULTS/run_info.txt"

@@ -307,7 +307,17 @@ int main(int argc, char** argv) {
   const int64_t fillPackets = flags.Int("fill-packets", 2000);
   const int64_t tasksPerOutput = flags.Int("tasks-per-output", 23);
   const bench::Programs programs = bench::Programs::FromFlags(flags);
-  const size_t maxOutputs = shapes.back().outputs;
+  size_t maxOutputs = shapes.back().outputs;
+  if (fleet) {
+    // Ports for the largest N the host has room for now; a larger N is
+    // skipped below anyway, and a port block for it may not be free.
+    const int64_t room = TaskRoom();
+    size_t fits = 0;
+    for (const Shape& sh : shapes) {
+      if (static_cast<int64_t>(sh.outputs) * (tasksPerOutput + 1) + 1000 <= room) fits = std::max(fits, sh.outputs);
+    }
+    maxOutputs = std::max<size_t>(fits, 1);
+  }
 
   bench::ServiceOptions opts;
   opts.programs = programs;
