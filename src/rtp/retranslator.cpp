@@ -261,8 +261,10 @@ void RtpRetranslator::Start() {
 common::Result<void> RtpRetranslator::Core::Register(const std::shared_ptr<Core>& core, eventloop::EventLoop& loop) {
   // The registration holds a share of the core: a relay in the middle of a
   // batch keeps its sockets and buffer even if the retranslator goes away.
-  // Edge-triggered: a wake-up reads until the queue is seen empty (a short
-  // batch), so an idle socket is never polled again until a datagram comes.
+  // Edge-triggered: a wake-up reads one batch, and a short one means the
+  // queue was seen empty, so a socket is not polled again until a datagram
+  // comes. A full batch re-arms (rearm): that costs a registration per 64
+  // datagrams, paid only by a stream that fills whole batches.
   auto token = loop.Add(core->in.Fd(), EPOLLIN | EPOLLET, [core, &loop](eventloop::EventLoop::Token self, uint32_t) {
     core->Relay(core, loop, self);
   });
