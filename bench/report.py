@@ -29,7 +29,9 @@ LOSS_FREE = 0.1  # percent
 CPU_RATE = 150000  # offered datagrams/s at which the CPU per datagram is compared
 SUMMARY_KEYS = ["relay_lossfree_vs_ceiling", "cpu_per_packet_vs_ceiling", "p99_added_us_50x300",
                 "p99_vs_ceiling_200x75", "allocs_per_packet", "threads_per_output", "bytes_per_stored_packet_ratio",
-                "nack_p99_ms", "threads_peak_over_idle_1000", "remove_ports_free_p99_ms", "sigterm_exit_s_200"]
+                "nack_p99_ms", "threads_peak_over_idle_1000", "remove_ports_free_p99_ms", "sigterm_exit_s_200",
+                "idle_cpu_ms_per_output_s", "fleet_cpu_vs_ceiling_1000x50", "fleet_p99_vs_ceiling_1000x50",
+                "idle_ms_per_output_s", "nack_p99_ms_1000"]
 # gRPC's own thread pools (names as /proc/PID/task/*/comm cuts them to 15 characters): they grow and
 # shrink with the load of calls, not with outputs.
 GRPC_POOLS = {"default-executo", "event_engine", "grpcpp_sync_ser", "nexting_thread", "grpc_global_tim",
@@ -433,6 +435,145 @@ class Report:
                    ", ".join(f"{fmt(float(r['p50_ms']), 2)} / {fmt(float(r['p99_ms']), 2)}" for r in nacks) + ".")
             self.p()
 
+    # ---- fleet shape
+
+    def fleet(self):
+        rows = read_csv(os.path.join(self.results, "fleet.csv"))
+        per_n = read_csv(os.path.join(self.results, "fleet_fleet.csv")) or []
+        nacks = read_csv(os.path.join(self.results, "fleet_nack.csv")) or []
+        self.p("## 2c. Fleet shape: many quiet outputs")
+        self.p()
+        if not rows:
+            self.p("Not measured yet: run `make bench` or `scripts/bench.sh fleet`.")
+            self.p()
+            return
+        m = self.meta
+        reps = len({r["rep"] for r in rows})
+        pinned = m.get("fleet_cpus")
+        self.p(
+            "`bench/rtp/relay-scale --shapes`: the whole service with N outputs (stand-in transcoders sending "
+            "nothing; one generator plays every transcoder, paced at N × the rate, 1200-byte datagrams stamped "
+            "with their send time), beside two ceilings fed the same way: the **loop ceiling**, the N sockets "
+            "served by as many `udp-forwarder --to-list` processes as the service has relay loops (one epoll set "
+            "each, edge-triggered, recvmmsg/sendmmsg, nothing else), and the one-process-per-socket ceiling of "
+            f"section 2b; and the direct path. {reps} repetitions per shape with the peers in random order; cells "
+            "are medians with the spread (min–max). CPU per datagram is all the service's threads (all the "
+            "ceiling's processes) over the run divided by the datagrams delivered; the ratio is taken per "
+            "repetition against the loop ceiling. Added delay is the one-way delay (kernel stamps) minus the "
+            "direct path's in the same repetition. NACKs: single RequestNack calls over one gRPC connection "
+            "during the service's runs, call start → re-sent datagram on the wire.")
+        self.p()
+        where = (f"relay, peers and generators pinned to CPUs {pinned} (taskset)" if pinned else "not pinned")
+        self.p(f"{where}; load average (1, 5, 15 min) before {m.get('fleet_load_before', '?')}, after "
+               f"{m.get('fleet_load_after', '?')}.")
+        if m.get("fleet_run"):
+            self.p(f"This section alone: {m['fleet_run']}.")
+        self.p()
+
+        def cell(values, digits):
+            if not values:
+                return "–"
+            med = statistics.median(values)
+            if len(values) == 1 or min(values) == max(values):
+                return fmt(float(med), digits)
+            return f"{fmt(float(med), digits)} ({fmt(float(min(values)), digits)}–{fmt(float(max(values)), digits)})"
+
+        shapes = []
+        for r in rows:
+            key = (int(r["outputs"]), int(r["pps_per_output"]))
+            if key not in shapes:
+                shapes.append(key)
+
+        def by_rep(n, pps):
+            out = {}
+            for r in rows:
+                if int(r["outputs"]) == n and int(r["pps_per_output"]) == pps:
+                    out.setdefault(r["rep"], {})[r["peer"]] = r
+            return out
+
+        def per_rep(n, pps, f):
+            vals = []
+            for by in by_rep(n, pps).values():
+                try:
+                    v = f(by)
+                except (KeyError, ZeroDivisionError, ValueError):
+                    v = None
+                if v is not None:
+                    vals.append(v)
+            return vals
+
+        def sel(n, pps, peer, key, scale=1.0):
+            return per_rep(n, pps, lambda by: float(by[peer][key]) * scale)
+
+        def added(n, pps, peer, key):
+            return per_rep(n, pps, lambda by: float(by[peer][key]) - float(by["direct"][key]))
+
+        def vs(n, pps, key):
+            return per_rep(n, pps, lambda by: float(by["service"][key]) / float(by["loop_ceiling"][key])
+                           if float(by["loop_ceiling"][key]) > 0 else None)
+
+        def nack_p99(n, pps):
+            return [float(r["p99_ms"]) for r in nacks
+                    if int(r["outputs"]) == n and int(r["pps_per_output"]) == pps and int(r["answered"]) > 0]
+
+        table = []
+        for n, pps in shapes:
+            table.append([f"{n:,} × {pps}",
+                          cell(sel(n, pps, "service", "cpu_ns_per_datagram", 1e-3), 2),
+                          cell(sel(n, pps, "loop_ceiling", "cpu_ns_per_datagram", 1e-3), 2),
+                          cell(sel(n, pps, "ceiling", "cpu_ns_per_datagram", 1e-3), 2),
+                          cell(vs(n, pps, "cpu_ns_per_datagram"), 2),
+                          cell(added(n, pps, "service", "p50_us"), 0), cell(added(n, pps, "service", "p99_us"), 0),
+                          cell(added(n, pps, "service", "p999_us"), 0),
+                          cell(added(n, pps, "loop_ceiling", "p99_us"), 0),
+                          cell(vs(n, pps, "p99_us"), 2), cell(nack_p99(n, pps), 2),
+                          cell(sel(n, pps, "service", "loss_pct"), 2),
+                          cell(sel(n, pps, "loop_ceiling", "loss_pct"), 2)])
+        self.table(["Outputs × datagrams/s", "service CPU µs/datagram", "loop ceiling µs/datagram",
+                    "per-socket ceiling µs/datagram", "service ÷ loop ceiling", "added p50 µs", "added p99 µs",
+                    "added p99.9 µs", "loop ceiling added p99 µs", "p99 service ÷ loop ceiling",
+                    "NACK p99 ms", "service loss %", "loop ceiling loss %"], table)
+
+        measured = [r for r in per_n if r["status"] == "measured"]
+        if measured:
+            self.p("Per N, before and after the runs: the service's relay loops and threads; its idle CPU with the N "
+                   "outputs and no media (each transcoder pinged and each output kept alive every 5 s), minus its "
+                   "CPU with no outputs, per output and second (schedstat of its threads over the window); its RSS "
+                   "once every output's buffer holds the packets named, minus its RSS with no outputs, per output.")
+            self.p()
+            self.table(["Outputs", "relay loops", "threads", "idle CPU ms/s (no outputs)",
+                        "idle ms per output per s", "packets per buffer", "RSS MiB (no outputs)",
+                        "RSS KiB per output", "load (1 min)"],
+                       [[f"{int(r['outputs']):,}", r["relay_loops"], r["service_threads"],
+                         f"{fmt(float(r['idle_cpu_ms_per_s']), 2)} ({fmt(float(r['base_cpu_ms_per_s']), 2)})",
+                         fmt(float(r["idle_ms_per_output_s"]), 4), r["fill_packets"],
+                         fmt(int(r["rss_kb_base"]) / 1024, 1), fmt(float(r["rss_kb_per_output"]), 0), r["load1"]]
+                        for r in measured])
+        for r in per_n:
+            if r["status"] != "measured":
+                self.p(f"{int(r['outputs']):,} outputs: {r['status']} (the stand-in transcoder and its container "
+                       "manager take about 23 tasks per output).")
+                self.p()
+
+        key = (1000, 50)
+        if key in shapes:
+            cpu = vs(*key, "cpu_ns_per_datagram")
+            if cpu:
+                self.summary["fleet_cpu_vs_ceiling_1000x50"] = round(statistics.median(cpu), 2)
+                self.extra["fleet_cpu_vs_ceiling_1000x50_spread"] = (round(min(cpu), 2), round(max(cpu), 2))
+            p99 = vs(*key, "p99_us")
+            if p99:
+                self.summary["fleet_p99_vs_ceiling_1000x50"] = round(statistics.median(p99), 2)
+                self.extra["fleet_p99_vs_ceiling_1000x50_spread"] = (round(min(p99), 2), round(max(p99), 2))
+            nk = nack_p99(*key)
+            if nk:
+                self.summary["nack_p99_ms_1000"] = round(statistics.median(nk), 2)
+                self.extra["nack_p99_ms_1000_spread"] = (round(min(nk), 2), round(max(nk), 2))
+        idle = [r for r in measured if int(r["outputs"]) == 1000] or measured[-1:]
+        if idle:
+            self.summary["idle_ms_per_output_s"] = round(float(idle[0]["idle_ms_per_output_s"]), 4)
+            self.extra["idle_ms_per_output_s_n"] = int(idle[0]["outputs"])
+
     # ---- micro benchmarks
 
     def micro(self):
@@ -569,10 +710,6 @@ class Report:
             self.p("Not measured yet.")
             self.p()
             return
-        if self.meta.get("idle_run"):
-            # The idle part measured again on its own, after the rest of the run.
-            self.p(f"This section alone: {self.meta['idle_run']}.")
-            self.p()
         self.part_run("idle")
         n = int(idle[1]["outputs"]) if len(idle) > 1 else 0
         self.p(
@@ -604,20 +741,58 @@ class Report:
             handler = [r for r in names if r["thread_name"] == "grpcpp_sync_ser"]
             per_output_threads = ((int(handler[0]["live_outputs"]) - int(handler[0]["no_outputs"])) / n if handler
                                   else (int(b["threads"]) - int(a["threads"])) / n)
+            # ms of CPU per second; older runs have only the percentage.
+            ms = (lambda r: float(r["cpu_ms_per_s"])) if "cpu_ms_per_s" in a else (lambda r: float(r["cpu_pct"]) * 10)
+            per_output_ms = (ms(b) - ms(a)) / n
+            self.summary["idle_cpu_ms_per_output_s"] = round(per_output_ms, 3)
             self.p(
                 f"Per live output: {per_output_threads:.1f} threads, "
                 f"{(int(b['rss_kb']) - int(a['rss_kb'])) / n:.0f} KiB RSS, "
                 f"{(int(b['fds']) - int(a['fds'])) / n:.1f} descriptors, "
-                f"{(float(b['cpu_pct']) - float(a['cpu_pct'])) / n:.3f} % of one CPU in the service. "
+                f"**{per_output_ms:.3f} ms of CPU per second** in the service "
+                f"({(float(b['cpu_pct']) - float(a['cpu_pct'])) / n:.4f} % of one CPU: the ping of its transcoder "
+                "and its `SetOutputLive`, each every 5 s, and the supervision timers). "
                 "No thread belongs to an output: relays run on the relay loops, supervision on shared timers and the "
                 "process supervisor; what grows is the gRPC server's own pool (`grpcpp_sync_ser`), which takes "
-                "threads under the burst of AddOutput calls and keeps them.")
+                "threads under the burst of AddOutput calls.")
+            cpu = read_csv(os.path.join(self.results, "idle_thread_cpu.csv"))
+            if cpu:
+                # The relay loops, one row each, read as one.
+                rows, relay = [], None
+                for r in cpu:
+                    if r["thread_name"].startswith("relay-"):
+                        if relay is None:
+                            relay = {"thread_name": "relay-N", "no_outputs_threads": 0, "no_outputs_ms_per_s": 0.0,
+                                     "live_threads": 0, "live_ms_per_s": 0.0}
+                            rows.append(relay)
+                        for k in ("no_outputs_threads", "live_threads"):
+                            relay[k] += int(r[k])
+                        for k in ("no_outputs_ms_per_s", "live_ms_per_s"):
+                            relay[k] += float(r[k])
+                    else:
+                        rows.append(r)
+                rows.sort(key=lambda r: -float(r["live_ms_per_s"]))
+                self.p()
+                self.p(f"CPU of the service's threads by name over the windows above, ms per second: run time from "
+                       "`/proc/PID/task/*/schedstat` of the threads alive at the window's end; what threads that "
+                       "ended within the window ran is the rest of the process's total (`/proc/PID/stat`, clock-tick "
+                       "resolution). `workers` make the transcoder pings, `timers` start them, `grpcpp_sync_ser` "
+                       "serve `SetOutputLive`.")
+                self.p()
+                self.table(["Thread name", "threads, no outputs", "ms/s, no outputs", f"threads, {n} live outputs",
+                            f"ms/s, {n} live outputs"],
+                           [[f"`{r['thread_name']}`", r["no_outputs_threads"], fmt(float(r["no_outputs_ms_per_s"]), 2),
+                             r["live_threads"], fmt(float(r["live_ms_per_s"]), 2)] for r in rows
+                            if float(r["live_ms_per_s"]) >= 0.005 or float(r["no_outputs_ms_per_s"]) >= 0.005])
             if len(idle) >= 3:
                 c = idle[2]
                 names = read_csv(os.path.join(self.results, "idle_threads.csv")) or []
                 # gRPC's own pools grow under a burst of calls and keep their threads.
                 pools = {"default-executo", "event_engine", "grpc_global_tim", "resolver-execut", "timer_manager",
                          "grpcpp_sync_ser"}
+                # The process supervisor, the shared timers and the worker pool start with the first output
+                # and serve every later one.
+                pools |= {"supervisor", "timers", "workers"}
                 grown = [n for n in names if int(n["after_removal"]) > int(n["no_outputs"])]
                 ours = [n for n in grown if n["thread_name"] not in pools]
                 leak = ("none" if int(c["fds"]) <= int(a["fds"]) and int(c["children"]) == 0 and not ours
@@ -643,8 +818,10 @@ class Report:
                 if names:
                     self.p("Threads by name (`/proc/PID/task/*/comm`). `grpcpp_sync_ser` (the control server's "
                            "handlers), `default-executo`, `event_engine` and the like are gRPC's own pools, which grow "
-                           "under a burst of calls and may keep their threads afterwards; `relay-N` are the relay "
-                           "loops, one per core.")
+                           "under a burst of calls and may keep their threads afterwards; `supervisor` (the process "
+                           "supervisor), `timers` and `workers` (the supervision timers and their pool for blocking "
+                           "calls) start with the first output and serve every later one; `relay-N` are the relay "
+                           "loops, one per CPU the service may use.")
                     self.p()
                     self.table(["Thread name", "no outputs", f"{n} live outputs", "after removal"],
                                [[f"`{r['thread_name']}`", r["no_outputs"], r["live_outputs"], r["after_removal"]]
@@ -946,6 +1123,7 @@ class Report:
         body_start = len(self.lines)
         self.sweep()
         self.scale()
+        self.fleet()
         self.micro()
         self.control()
         self.lifecycle()
@@ -960,10 +1138,12 @@ class Report:
         self.p()
         self.p("| Command | What it does | Time |")
         self.p("|---|---|---|")
-        self.p("| `make bench` | builds, then micro-benchmarks, relay beside its peers, scaling over outputs, control plane, idle cost, removal and shutdown; rewrites this file | about 13 min |")
+        self.p("| `make bench` | builds, then micro-benchmarks, relay beside its peers, scaling over outputs, fleet shape, control plane, idle cost, removal and shutdown; rewrites this file | about 25 min |")
         self.p("| `scripts/bench.sh control [PARTS]` | `control-bench` alone (PARTS: a comma list of its parts, default all; `first` and `calls` together) into `bench/results/`, then rewrites this file; the other sections keep their figures | about 7 min; `removal,ports,sigterm` about 3 min |")
         self.p("| `scripts/bench.sh soak [MINUTES]` | the soak (default 10 minutes), then rewrites this file | the duration + 1 min |")
+        self.p("| `scripts/bench.sh fleet` | the fleet shape alone (section 2c) into `bench/results/`, then rewrites this file; the other sections keep their figures | about 12 min |")
         self.p("| `scripts/bench.sh report` | rewrites this file from `bench/results/` without measuring | seconds |")
+        self.p("| `scripts/bench.sh idle [OUTPUTS]` | the idle cost alone (section 6, default 200 outputs) into `bench/results/`, then rewrites this file | about 3 min |")
         self.p("| `scripts/bench.sh quick` | every part with short settings into a temporary folder (a smoke run); this file is not touched | about 2 min |")
         self.p()
         self.p("Benchmarks never run in `make test`. The programs (built with the tree, in `BUILD/bench/`):")
@@ -972,15 +1152,19 @@ class Report:
             ["`rtp/rtp_relay_bench`", "Google Benchmark micro-benchmarks of the packet codec, the buffer and the "
              "relay in-process (bench/rtp/README.md)", "Google Benchmark's"],
             ["`rtp/relay-scale`", "section 2b: the service at 1, 10, 50, 200 outputs at one total rate beside as "
-             "many ceiling relays, with NACKs at 50 outputs", "`--outputs` list, `--total-pps`, `--seconds`, "
-             "`--reps`, `--packet-bytes`, `--nack-outputs`, `--nack-interval-ms`, `--out`"],
+             "many ceiling relays, with NACKs at 50 outputs; with `--shapes`, section 2c: N outputs at P datagrams/s "
+             "each beside the loop ceiling as well, with NACKs, idle CPU, RSS and threads per N",
+             "`--outputs` list, `--total-pps`, `--seconds`, `--reps`, `--packet-bytes`, `--nack-outputs`, "
+             "`--nack-interval-ms`, `--shapes` (`NxP,...`), `--idle-seconds`, `--fill-packets`, "
+             "`--tasks-per-output`, `--name` (file prefix), `--service`, `--out`"],
             ["`system/relay-compare`", "sections 1 and 2: the relay beside the other forwarders",
              "`--rates` list, `--seconds`, `--reps`, `--latency-rate`, `--latency-seconds`, `--latency-reps`, "
              "`--peers` list, `--packet-bytes`, `--no-sweep`, `--out`"],
             ["`system/control-bench`", "sections 4–6b: NACK, control calls, first datagram, idle cost, "
              "threads during a mass removal, RemoveOutput → ports free, SIGTERM → exit",
              "`--parts` (first,calls,idle,removal,ports,sigterm), `--first-n`, `--calls-n`, `--nack-n`, "
-             "`--idle-outputs`, `--idle-seconds`, `--removal-outputs`, `--removal-callers`, `--removal-reps`, "
+             "`--idle-outputs`, `--idle-seconds`, `--idle-env` (service settings `NAME=VALUE;...` for the idle "
+             "part), `--removal-outputs`, `--removal-callers`, `--removal-reps`, "
              "`--ports-n`, `--ports-reps`, `--sigterm-outputs`, `--sigterm-reps`, `--sigterm-manager` "
              "(auto,stub,sleeper), `--out`"],
             ["`system/soak-bench`", "section 7: the soak", "`--outputs`, `--pps`, `--fps`, `--seconds`, "
@@ -990,7 +1174,8 @@ class Report:
              "set rate, to the `udpsink` of TRANSCODER_ARGS", "environment: BENCH_RATE_PPS, BENCH_FPS, "
              "BENCH_PACKET_BYTES, BENCH_REPORT_DIR (passed with CONTAINER_EXTRA_FLAGS `-e,NAME=VALUE`)"],
             ["`system/udp-forwarder`", "the recvmmsg/sendmmsg ceiling: forwards datagrams in batches of 64 and does "
-             "nothing else", "`--to`, `--listen-port`, `--batch`, `--rcvbuf`"],
+             "nothing else; with `--to-list`, many sockets on one epoll set (the loop ceiling)",
+             "`--to`, `--to-list`, `--listen-port`, `--batch`, `--rcvbuf`"],
         ])
         self.p("The drivers also take `--build-dir` (the tree with `siptranslator`, `fake-platform` and the container "
                "manager; default: their own), `--transcoder` and `--forwarder`. Each run of the service uses the "
@@ -1064,6 +1249,23 @@ class Report:
              f"SIGTERM with {SIGTERM_OUTPUTS} outputs running → the process's exit, s, median over the "
              f"repetitions{spread('sigterm_exit_s_200_spread')}, with {e.get('sigterm_manager', '–')}; exit "
              f"status {e.get('sigterm_statuses', '–')} (section 6b)"],
+            ["`idle_cpu_ms_per_output_s`", fmt(s.get("idle_cpu_ms_per_output_s"), 3),
+             "ms of the service's CPU per live output per second with no media: (CPU with the outputs − CPU "
+             "without) / outputs, each output's transcoder pinged and the output kept alive every 5 s (section 6; "
+             "goal ≤ 0.03)"],
+            ["`fleet_cpu_vs_ceiling_1000x50`", fmt(s.get("fleet_cpu_vs_ceiling_1000x50"), 2),
+             "1000 outputs × 50 datagrams/s: the service's CPU per datagram divided by the loop ceiling's (the N "
+             "sockets over as many epoll processes as the service has loops) in the same repetition, median"
+             f"{spread('fleet_cpu_vs_ceiling_1000x50_spread')} (section 2c; goal ≤ 1.1)"],
+            ["`fleet_p99_vs_ceiling_1000x50`", fmt(s.get("fleet_p99_vs_ceiling_1000x50"), 2),
+             "1000 × 50: the service's p99 one-way delay divided by the loop ceiling's, same repetition, median"
+             f"{spread('fleet_p99_vs_ceiling_1000x50_spread')} (section 2c; goal ≤ 1)"],
+            ["`idle_ms_per_output_s`", fmt(s.get("idle_ms_per_output_s"), 4),
+             f"ms of the service's CPU per idle output per second at {e.get('idle_ms_per_output_s_n', '–')} "
+             "outputs, from the fleet part's idle window (section 2c; goal ≤ 0.03)"],
+            ["`nack_p99_ms_1000`", fmt(s.get("nack_p99_ms_1000"), 2),
+             "99th percentile of RequestNack call start → re-sent datagram at 1000 outputs × 50 datagrams/s, "
+             f"median over the repetitions{spread('nack_p99_ms_1000_spread')} (section 2c; goal ≤ 2)"],
         ])
         self.lines.extend(body)
         self.transcoder_section(readme)

@@ -2,7 +2,7 @@
 # Runs the benchmarks and writes bench/README.md (and bench/results/).
 #
 #   scripts/bench.sh            micro-benchmarks, relay beside its peers, NACK and
-#                               control plane, idle cost of 50 outputs, removal and
+#                               control plane, idle cost of 200 outputs, removal and
 #                               shutdown (`make bench`)
 #   scripts/bench.sh service    the same without the transcoder's part
 #   scripts/bench.sh control [PARTS]
@@ -14,6 +14,10 @@
 #                               for MIN minutes (default 10)
 #   scripts/bench.sh transcoder the picture per codec beside ffmpeg x11grab
 #                               (scripts/bench-transcoder.sh; bench/transcoder/)
+#   scripts/bench.sh idle [N]   the idle cost of N live outputs alone (default 200)
+#                               into bench/results/, then rewrites bench/README.md
+#   scripts/bench.sh fleet      the fleet shape alone (100-2000 outputs x 50 packets/s,
+#                               1000 x 100) into bench/results/, then bench/README.md
 #   scripts/bench.sh report     rewrites bench/README.md from bench/results/ only
 #   scripts/bench.sh quick      every part with short settings into a temporary
 #                               folder; bench/README.md is not touched
@@ -28,6 +32,7 @@ BUILD_DIR=${BUILD_DIR:-$ROOT/build}
 RESULTS=$ROOT/bench/results
 README=$ROOT/bench/README.md
 MODE=${1:-all}
+IDLE_OUTPUTS=200
 
 TARGETS=(siptranslator fake-platform siptranslator-localctr rtp_relay_bench relay-scale
          stub-transcoder udp-forwarder relay-compare control-bench soak-bench)
@@ -100,6 +105,7 @@ run_parts() {
   loads[-1]+="/$(load1)"
 
   run_scale "$out" "$quick"
+  run_fleet "$out" "$quick"
 
   loads+=("control $(load1)")
   log "NACK, control calls, first datagram, idle cost (bench/system/control-bench)"
@@ -107,7 +113,7 @@ run_parts() {
     "$BUILD_DIR/bench/system/control-bench" --out "$out" --parts first,calls,idle --first-n 3 --calls-n 20 \
       --nack-n 50 --idle-outputs 10 --idle-seconds 3 >"$out/control-bench.log"
   else
-    "$BUILD_DIR/bench/system/control-bench" --out "$out" --parts first,calls,idle >"$out/control-bench.log"
+    "$BUILD_DIR/bench/system/control-bench" --out "$out" --parts first,calls,idle --idle-outputs "$IDLE_OUTPUTS" >"$out/control-bench.log"
   fi
   loads[-1]+="/$(load1)"
 
@@ -142,7 +148,7 @@ run_control() {
   stamp="$(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)"
   before=$(load1)
   log "control plane: $parts (bench/system/control-bench)"
-  "$BUILD_DIR/bench/system/control-bench" --out "$tmp" --parts "$parts" >"$tmp/control-bench-${parts//,/-}.log"
+  "$BUILD_DIR/bench/system/control-bench" --out "$tmp" --parts "$parts" --idle-outputs "$IDLE_OUTPUTS" >"$tmp/control-bench-${parts//,/-}.log"
   after=$(load1)
   mkdir -p "$RESULTS"
   cp "$tmp"/* "$RESULTS/"
@@ -152,6 +158,43 @@ run_control() {
     sed -i "/^part_run\.$p=/d" "$RESULTS/run_info.txt"
     echo "part_run.$p=$stamp" >>"$RESULTS/run_info.txt"
   done
+}
+
+# The fleet shape: many quiet outputs (50-100 datagrams/s each) beside the
+# one-process-per-socket ceiling and a ceiling of as many epoll processes as
+# the service has relay loops. The service, its peers and the generators run
+# on FLEET_CPUS (default 9-14) where the host has them, apart from the other
+# work on a shared machine.
+run_fleet() {
+  local out=$1 quick=$2 pin=()
+  local cpus=${FLEET_CPUS:-9-14}
+  if taskset -c "$cpus" true 2>/dev/null; then pin=(taskset -c "$cpus"); fi
+  echo "fleet_cpus=${pin[*]:+$cpus}" >>"$out/run_info.txt"
+  echo "fleet_load_before=$(cut -d' ' -f1-3 /proc/loadavg)" >>"$out/run_info.txt"
+  log "fleet shape: many outputs at 50-100 datagrams/s each (bench/rtp/relay-scale --shapes)"
+  if [[ $quick == 1 ]]; then
+    "${pin[@]}" "$BUILD_DIR/bench/rtp/relay-scale" --out "$out" --name fleet --shapes 10x50,20x100 --seconds 1 \
+      --reps 1 --idle-seconds 1 --fill-packets 50 >"$out/relay-fleet.log" 2>&1 || log "the fleet part failed"
+  else
+    # The port block of 1000 outputs may be taken for a while by connections
+    # in TIME_WAIT (an earlier run's, the tests'): a few tries a minute apart.
+    local try
+    for try in 1 2 3; do
+      if "${pin[@]}" "$BUILD_DIR/bench/rtp/relay-scale" --out "$out" --name fleet \
+        --shapes 100x50,500x50,1000x50,1000x100,2000x50 --seconds 4 --reps 3 --idle-seconds 10 --fill-packets 2000 \
+        >"$out/relay-fleet.log" 2>&1; then
+        break
+      fi
+      if (( try < 3 )) && grep -q "no free block" "$out/relay-fleet.log"; then
+        log "no free port block for the fleet part; trying again in 60 s"
+        sleep 60
+        continue
+      fi
+      log "the fleet part failed (see relay-fleet.log); its section stays unmeasured"
+      break
+    done
+  fi
+  echo "fleet_load_after=$(cut -d' ' -f1-3 /proc/loadavg)" >>"$out/run_info.txt"
 }
 
 # The service at 1, 10, 50 and 200 outputs at one total rate, beside as many ceiling relays.
@@ -270,11 +313,32 @@ case "$MODE" in
     report "$tmp" "$tmp/README.md"
     log "results in $tmp"
     ;;
+  fleet)
+    build
+    mkdir -p "$RESULTS"
+    tmp=$(mktemp -d "${TMPDIR:-/tmp}/siptranslator-bench-fleet-XXXXXX")
+    trap 'rm -rf "$tmp"' EXIT
+    : >"$tmp/run_info.txt"
+    run_fleet "$tmp" 0
+    rm -f "$RESULTS"/fleet*.csv
+    cp "$tmp"/relay-fleet.log "$RESULTS/"
+    cp "$tmp"/fleet*.csv "$RESULTS/" 2>/dev/null || log "no fleet figures (see bench/results/relay-fleet.log)"
+    sed -i '/^fleet_/d' "$RESULTS/run_info.txt"
+    info="$(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)"
+    { cat "$tmp/run_info.txt"; echo "fleet_run=$info"; } >>"$RESULTS/run_info.txt"
+    report_and_summary
+    ;;
+  idle)
+    build
+    IDLE_OUTPUTS=${2:-$IDLE_OUTPUTS}
+    run_control idle
+    report_and_summary
+    ;;
   report)
     report_and_summary
     ;;
   *)
-    sed -n '2,22p' "$0" >&2
+    sed -n '2,25p' "$0" >&2
     exit 2
     ;;
 esac

@@ -431,6 +431,23 @@ std::map<std::string, int> ThreadNames(pid_t pid) {
   return names;
 }
 
+std::map<pid_t, std::pair<std::string, int64_t>> ThreadRunTimes(pid_t pid) {
+  std::map<pid_t, std::pair<std::string, int64_t>> out;
+  const std::string base = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = ::opendir(base.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(base + "/" + e->d_name + "/comm");
+      std::ifstream sched(base + "/" + e->d_name + "/schedstat");
+      std::string name;
+      int64_t run = 0;
+      if (std::getline(comm, name) && (sched >> run)) out[std::stoi(e->d_name)] = {name, run};
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
 std::vector<pid_t> ProcessTree(pid_t pid) {
   std::vector<pid_t> all{pid};
   for (size_t i = 0; i < all.size(); ++i) {

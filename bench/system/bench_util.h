@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "process/process.h"
@@ -207,6 +208,8 @@ struct ProcStats {
 std::optional<ProcStats> ReadProcStats(pid_t pid);
 // The number of threads of `pid` by name (/proc/PID/task/*/comm).
 std::map<std::string, int> ThreadNames(pid_t pid);
+// Each live thread of `pid` by id: its name and run time so far (schedstat), ns.
+std::map<pid_t, std::pair<std::string, int64_t>> ThreadRunTimes(pid_t pid);
 // `pid` and all its descendants.
 std::vector<pid_t> ProcessTree(pid_t pid);
 // The live descendants of `pid` with their start times, from one pass over

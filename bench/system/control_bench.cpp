@@ -8,8 +8,9 @@
 //  2. The duration of each control call on a live output.
 //  3. RequestNack -> the re-sent datagram on the wire (kernel stamp of the
 //     relay's send), for one packet and for a full 16-bit mask (17 packets).
-//  4. The idle cost of 50 live outputs: threads, CPU, RSS and descriptors of
-//     the service from /proc, before, with the outputs, and after removal.
+//  4. The idle cost of live outputs (--idle-outputs, default 50): threads,
+//     CPU, RSS and descriptors of the service from /proc, before, with the
+//     outputs, and after removal, and the CPU of the service's threads by name.
 //  5. Threads at 1000 outputs and while all of them are removed at once from
 //     several callers, with a container manager whose containers are single
 //     sleeping processes (the service's own cost, no transcoder's).
@@ -18,17 +19,19 @@
 //  7. SIGTERM with 200 outputs running -> the process's exit.
 //
 // Writes control.csv, nack_blocks.csv, idle.csv, idle_threads.csv,
-// idle_fds.csv, removal_threads.csv, removal_thread_names.csv,
-// remove_ports.csv and sigterm.csv into --out.
+// idle_fds.csv, idle_thread_cpu.csv, removal_threads.csv,
+// removal_thread_names.csv, remove_ports.csv and sigterm.csv into --out.
 
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -330,11 +333,18 @@ void ControlCalls(const bench::Programs& programs, Report& report, int64_t n, in
   for (const Row* r : {&floor, &live, &key, &bitrate, &nackRpc, &nack, &nack17}) report.Write(*r);
 }
 
+struct ThreadGroup {
+  int threads = 0;
+  double cpuMsPerS = 0;  // over the window, from the threads' own run times
+};
+
 struct Window {
   double cpuPct = 0;
+  double cpuMsPerS = 0;  // the same in ms of CPU per second
   int64_t threads = 0, rssKb = 0, fds = 0;
   int64_t children = 0, childrenRssKb = 0;
   double childrenCpuPct = 0;
+  std::map<std::string, ThreadGroup> byName;  // the service's threads by name
 };
 
 // CPU over `seconds` and the other figures at its end, for the service and,
@@ -356,10 +366,12 @@ Window Measure(pid_t service, double seconds) {
   };
   int64_t n = 0, rss = 0;
   const auto s0 = bench::ReadProcStats(service);
+  const auto threads0 = bench::ThreadRunTimes(service);
   const int64_t c0 = treeCpu(n, rss);
   const int64_t t0 = MonotonicNs();
   bench::SleepMs(static_cast<int64_t>(seconds * 1000));
   const auto s1 = bench::ReadProcStats(service);
+  const auto threads1 = bench::ThreadRunTimes(service);
   Window w;
   const int64_t c1 = treeCpu(w.children, w.childrenRssKb);
   const double wall = static_cast<double>(MonotonicNs() - t0);
@@ -369,6 +381,20 @@ Window Measure(pid_t service, double seconds) {
   w.rssKb = s1->rssKb;
   w.fds = s1->fds;
   w.childrenCpuPct = 100.0 * static_cast<double>(c1 - c0) / wall;
+  w.cpuMsPerS = static_cast<double>(s1->cpuTicksNs - s0->cpuTicksNs) / wall * 1000.0;
+  // By name from the run times of the threads alive at the end (a thread that
+  // started within the window counts from zero); what threads that ended
+  // within it ran shows only in the process's total, as the rest.
+  double live = 0;
+  for (const auto& [tid, now] : threads1) {
+    const auto before = threads0.find(tid);
+    const int64_t ran = now.second - (before != threads0.end() ? before->second.second : 0);
+    ThreadGroup& g = w.byName[now.first];
+    ++g.threads;
+    g.cpuMsPerS += static_cast<double>(ran) / wall * 1000.0;
+    live += static_cast<double>(ran) / wall * 1000.0;
+  }
+  if (w.cpuMsPerS > live) w.byName["(ended threads, clock-tick rest)"].cpuMsPerS = w.cpuMsPerS - live;
   return w;
 }
 
@@ -388,16 +414,27 @@ std::map<std::string, int> FdKinds(pid_t pid) {
 }
 
 void IdleCost(const bench::Programs& programs, const std::string& path, const std::string& threadsPath,
-              const std::string& fdsPath, int64_t outputs, double windowSeconds) {
+              const std::string& fdsPath, const std::string& threadCpuPath, int64_t outputs, double windowSeconds,
+              const std::string& serviceEnv) {
   bench::ServiceOptions opts;
   opts.programs = programs;
   opts.ratePps = 0;  // idle outputs: no media
+  opts.portRange = std::max<int>(opts.portRange, static_cast<int>(outputs) * 4 + 200);  // two per output, and quarantine
+  // NAME=VALUE pairs separated by ";", to compare settings (GRPC_POLL_STRATEGY=epoll1 ...).
+  for (size_t a = 0; a < serviceEnv.size();) {
+    size_t b = serviceEnv.find(';', a);
+    if (b == std::string::npos) b = serviceEnv.size();
+    const std::string kv = serviceEnv.substr(a, b - a);
+    if (const size_t eq = kv.find('='); eq != std::string::npos) opts.env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    a = b + 1;
+  }
   bench::Service svc(opts);
   std::ofstream out(path);
-  out << "state,outputs,threads,rss_kb,fds,cpu_pct,children,children_rss_kb,children_cpu_pct,seconds\n";
+  out << "state,outputs,threads,rss_kb,fds,cpu_pct,children,children_rss_kb,children_cpu_pct,seconds,cpu_ms_per_s\n";
   auto write = [&](const std::string& state, int64_t n, const Window& w, double secs) {
-    const std::string line = fmt::format("{},{},{},{},{},{:.2f},{},{},{:.2f},{:.1f}", state, n, w.threads, w.rssKb,
-                                         w.fds, w.cpuPct, w.children, w.childrenRssKb, w.childrenCpuPct, secs);
+    const std::string line =
+        fmt::format("{},{},{},{},{},{:.2f},{},{},{:.2f},{:.1f},{:.3f}", state, n, w.threads, w.rssKb, w.fds, w.cpuPct,
+                    w.children, w.childrenRssKb, w.childrenCpuPct, secs, w.cpuMsPerS);
     out << line << "\n";
     out.flush();
     fmt::print("idle {}\n", line);
@@ -421,8 +458,26 @@ void IdleCost(const bench::Programs& programs, const std::string& path, const st
   const double addSeconds = static_cast<double>(MonotonicNs() - addStart) / 1e9;
   // The harness keeps every output alive with SetOutputLive every 5 s.
   bench::SleepMs(10000);
-  write(fmt::format("{}_live_outputs", outputs), outputs, Measure(svc.Pid(), windowSeconds), addSeconds);
+  const Window live = Measure(svc.Pid(), windowSeconds);
+  write(fmt::format("{}_live_outputs", outputs), outputs, live, addSeconds);
   const auto namesLive = bench::ThreadNames(svc.Pid());
+  fmt::print("idle cost: {:.4f} ms of CPU per output per second ({} outputs: {:.3f} ms/s, none: {:.3f} ms/s)\n",
+             (live.cpuMsPerS - empty.cpuMsPerS) / static_cast<double>(std::max<int64_t>(outputs, 1)), outputs,
+             live.cpuMsPerS, empty.cpuMsPerS);
+  {
+    std::map<std::string, std::array<ThreadGroup, 2>> groups;
+    for (const auto& [n, g] : empty.byName) groups[n][0] = g;
+    for (const auto& [n, g] : live.byName) groups[n][1] = g;
+    std::ofstream cpuOut(threadCpuPath);
+    cpuOut << "thread_name,no_outputs_threads,no_outputs_ms_per_s,live_threads,live_ms_per_s\n";
+    for (const auto& [n, g] : groups) {
+      const std::string line = fmt::format("{},{},{:.3f},{},{:.3f}", n, g[0].threads, g[0].cpuMsPerS, g[1].threads,
+                                           g[1].cpuMsPerS);
+      cpuOut << line << "\n";
+      fmt::print("idle thread cpu {}\n", line);
+    }
+    std::fflush(stdout);
+  }
 
   const int64_t removeStart = MonotonicNs();
   for (const auto& id : ids) svc.RemoveOutput("bench-event", id);
@@ -830,8 +885,9 @@ int main(int argc, char** argv) {
     }
   }
   if (parts.find(",idle,") != std::string::npos) {
-    IdleCost(programs, out + "/idle.csv", out + "/idle_threads.csv", out + "/idle_fds.csv", flags.Int("idle-outputs", 50),
-             flags.Double("idle-seconds", 20));
+    IdleCost(programs, out + "/idle.csv", out + "/idle_threads.csv", out + "/idle_fds.csv",
+             out + "/idle_thread_cpu.csv", flags.Int("idle-outputs", 50), flags.Double("idle-seconds", 20),
+             flags.Get("idle-env", ""));
   }
   const bool removal = parts.find(",removal,") != std::string::npos;
   const bool ports = parts.find(",ports,") != std::string::npos;

@@ -10,6 +10,7 @@
 
 #include <absl/synchronization/mutex.h>
 #include <fmt/format.h>
+#include <grpc/grpc.h>
 
 #include "app/app.h"
 #include "app/pprof.h"
@@ -116,6 +117,16 @@ void TurnOffLockDebugging() {
 #endif
 }
 
+// gRPC runs on its default polling engine (epoll1). Its "poll" engine
+// serves idle outputs with about a quarter less CPU, but it needs an eventfd
+// for every call it waits on, and a call made while descriptors have run out
+// ends the process with a crash inside gRPC instead of an error: robustness
+// when descriptors run out outweighs the idle saving. An operator's
+// GRPC_POLL_STRATEGY still chooses (gRPC reads it itself).
+void StartGrpc() {
+  grpc_init();  // never shut down: gRPC stays started for the life of the process
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -128,6 +139,7 @@ int main(int argc, char** argv) {
     std::cout << "env is used " << env_path << std::endl;
     if (auto r = config::LoadDotenv(env_path); !r) app::StdFatal(fmt::format("env parse err {}", r.error()));
   }
+  StartGrpc();
   const char* version = std::getenv("SIPTRANSLATOR_VERSION");
   std::cout << "version: " << (version != nullptr ? version : "") << std::endl;
 

@@ -119,9 +119,7 @@ class Capacity {
 
   // Neither draining nor at a limit.
   bool Serving() const;
-  metrics::CapacityFigures Figures() const;
-  // The core count the model works with.
-  unsigned Cores() const { return options_.cores; }
+  metrics::CapacityFigures Figures() const;  // Cores: the core count the model works with
 
   // `fn(serving)` runs once now and then at every change of Serving(), from
   // the sampler, SetDraining or a released reservation; one call at a time.

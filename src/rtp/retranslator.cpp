@@ -109,14 +109,23 @@ struct RtpRetranslator::Core {
         buffer(limits),
         logger(std::move(log)) {}
 
+  // Registers the listening socket with `loop`, edge-triggered, and records
+  // the registration in `token`.
+  static common::Result<void> Register(const std::shared_ptr<Core>& core, eventloop::EventLoop& loop);
   // One wake-up's work: at most one batch of datagrams, each parsed, stored
   // and forwarded unchanged.
-  void Relay(eventloop::EventLoop& loop, eventloop::EventLoop::Token self);
+  void Relay(eventloop::EventLoop& loop, eventloop::EventLoop::Token token);
+  // After a full batch: more datagrams may be queued, which an edge-triggered
+  // registration would not report again. Modifying it makes epoll look at the
+  // socket anew, which reports them at the loop's next turn, after the other
+  // ready relays have had theirs.
+  void rearm(eventloop::EventLoop& loop, eventloop::EventLoop::Token token);
   // The same under StrictSource: only the transcoder's datagrams go on.
-  void relayStrict(eventloop::EventLoop& loop, eventloop::EventLoop::Token self, Batch& b);
+  // Returns the number of datagrams read.
+  size_t relayStrict(eventloop::EventLoop& loop, eventloop::EventLoop::Token self, Batch& b);
   // One batch into `reads`: the number of datagrams, 0 when the relay has
   // nothing more to do in this wake-up (none waiting, or the read failed and
-  // the relay has ended).
+  // the relay has ended). Fewer than a batch means the queue was found empty.
   size_t read(eventloop::EventLoop& loop, eventloop::EventLoop::Token self, mmsghdr* reads);
   // Counts a datagram StrictSource refused. The first one is logged, and the
   // first after a sender is learned or forgotten.
@@ -141,6 +150,8 @@ struct RtpRetranslator::Core {
   RetransmissionBuffer buffer;
   logger::Logger logger;
   std::atomic<bool> exited{false};
+  // The loop registration of the listening socket, set once by Register.
+  std::atomic<eventloop::EventLoop::Token> token{0};
 
   // StrictSource: set before the relay is registered with its loop, then
   // read-only. The sender is the loop's alone; ForgetSource reaches it
@@ -216,18 +227,34 @@ void RtpRetranslator::Start() {
   started_ = true;
   std::shared_ptr<RelayEngine> engine = engine_;
   eventloop::EventLoop& loop = engine->Pick();
-  // The registration holds a share of the core: a relay in the middle of a
-  // batch keeps its sockets and buffer even if the retranslator goes away.
-  auto token = loop.Add(core_->in.Fd(), EPOLLIN, [core = core_, &loop](eventloop::EventLoop::Token self, uint32_t) {
-    core->Relay(loop, self);
-  });
-  if (!token) {
-    core_->logger.Errorf("can't start the video relay: {}", token.error());
+  if (auto registered = Core::Register(core_, loop); !registered) {
+    core_->logger.Errorf("can't start the video relay: {}", registered.error());
     return;
   }
   loop_ = &loop;
   loopOwner_ = std::move(engine);
-  token_ = *token;
+}
+
+common::Result<void> RtpRetranslator::Core::Register(const std::shared_ptr<Core>& core, eventloop::EventLoop& loop) {
+  // The registration holds a share of the core: a relay in the middle of a
+  // batch keeps its sockets and buffer even if the retranslator goes away.
+  // Edge-triggered: a wake-up reads one batch, and a short one means the
+  // queue was seen empty, so a socket is not polled again until a datagram
+  // comes. A full batch re-arms (rearm): one epoll_ctl per 64 datagrams,
+  // paid only by a stream that fills whole batches.
+  auto token = loop.Add(core->in.Fd(), EPOLLIN | EPOLLET, [core, &loop](eventloop::EventLoop::Token self, uint32_t) {
+    core->Relay(loop, self);
+  });
+  if (!token) return std::unexpected(token.error());
+  core->token.store(*token, std::memory_order_release);
+  return {};
+}
+
+void RtpRetranslator::Core::rearm(eventloop::EventLoop& loop, eventloop::EventLoop::Token token) {
+  if (auto modified = loop.Modify(token, EPOLLIN | EPOLLET); !modified) {
+    logger.Errorf("can't keep relaying video: {}", modified.error());
+    Exit();
+  }
 }
 
 void RtpRetranslator::Stop() {
@@ -238,7 +265,7 @@ void RtpRetranslator::Stop() {
       if (loop_ != nullptr) {
         // Once Remove returns the loop is done with the sockets: only then may
         // they close, or a reused descriptor number could be read by the loop.
-        loop_->Remove(token_);
+        loop_->Remove(core_->token.load(std::memory_order_acquire));
         loop_ = nullptr;
         // A stop may come late (a teardown running while the service shuts
         // down): the engine stayed alive for it until here.
@@ -269,13 +296,13 @@ size_t RtpRetranslator::Core::read(eventloop::EventLoop& loop, eventloop::EventL
   return static_cast<size_t>(n);
 }
 
-void RtpRetranslator::Core::Relay(eventloop::EventLoop& loop, eventloop::EventLoop::Token self) {
+void RtpRetranslator::Core::Relay(eventloop::EventLoop& loop, eventloop::EventLoop::Token token) {
   Batch& b = ThreadBatch();
   if (strict) {
-    relayStrict(loop, self, b);
+    if (relayStrict(loop, token, b) == kRelayBatch) rearm(loop, token);
     return;
   }
-  const size_t count = read(loop, self, b.reads.data());
+  const size_t count = read(loop, token, b.reads.data());
   if (count == 0) return;
   size_t stored = 0;
   for (size_t i = 0; i < count; ++i) {
@@ -308,11 +335,12 @@ void RtpRetranslator::Core::Relay(eventloop::EventLoop& loop, eventloop::EventLo
     counters.bytesRelayed.fetch_add(f.bytes, kRelaxed);
   }
   if (f.failed > 0) counters.forwardErrors.fetch_add(f.failed, kRelaxed);
+  if (count == kRelayBatch) rearm(loop, token);
 }
 
-void RtpRetranslator::Core::relayStrict(eventloop::EventLoop& loop, eventloop::EventLoop::Token self, Batch& b) {
+size_t RtpRetranslator::Core::relayStrict(eventloop::EventLoop& loop, eventloop::EventLoop::Token self, Batch& b) {
   const size_t count = read(loop, self, b.namedReads.data());
-  if (count == 0) return;
+  if (count == 0) return 0;
   // Looked at after the read: a forget that came before these datagrams were
   // received applies to them.
   if (const uint64_t forgets = forgetRequests.load(std::memory_order_acquire); forgets != forgetsSeen) {
@@ -368,13 +396,14 @@ void RtpRetranslator::Core::relayStrict(eventloop::EventLoop& loop, eventloop::E
     b.keptVecs[kept++] = {at, received};
   }
   if (stored > 0) buffer.PushAll(std::span(b.stored.data(), stored));
-  if (kept == 0) return;
+  if (kept == 0) return count;
   const BatchSender::Result f = sender.Send(std::span(b.keptVecs.data(), kept));
   if (f.sent > 0) {
     counters.datagramsRelayed.fetch_add(f.sent, kRelaxed);
     counters.bytesRelayed.fetch_add(f.bytes, kRelaxed);
   }
   if (f.failed > 0) counters.forwardErrors.fetch_add(f.failed, kRelaxed);
+  return count;
 }
 
 void RtpRetranslator::Core::dropForeign(const Sender& from, std::string_view why) {

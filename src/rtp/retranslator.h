@@ -151,7 +151,6 @@ class RtpRetranslator {
   bool closed_ GUARDED_BY(lifecycleMutex_) = false;
   eventloop::EventLoop* loop_ GUARDED_BY(lifecycleMutex_) = nullptr;  // set while registered
   std::shared_ptr<RelayEngine> loopOwner_ GUARDED_BY(lifecycleMutex_);  // keeps loop_ alive until Stop
-  eventloop::EventLoop::Token token_ GUARDED_BY(lifecycleMutex_) = 0;
 };
 
 common::Result<std::shared_ptr<RtpRetranslator>> NewRTPRetranslator(std::string_view listenAddress,

@@ -1,5 +1,6 @@
 #include "rtp/udp.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -178,6 +179,13 @@ common::Result<Socket> ListenUDP(std::string_view address) {
     return Failed("listen udp", address, "bind");
   }
   return s;
+}
+
+std::string RelayListenAddress(std::string_view senderTarget, uint16_t port) {
+  in_addr v4{};
+  const std::string host(senderTarget);
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return "0.0.0.0:" + std::to_string(port);
+  return ":" + std::to_string(port);
 }
 
 uint16_t LocalPort(int fd) {

@@ -60,6 +60,13 @@ common::Result<Socket> DialUDP(std::string_view address);
 // every local address: IPv6 and IPv4 together where the host has IPv6, else IPv4.
 common::Result<Socket> ListenUDP(std::string_view address);
 
+// The listen address of a relay whose datagrams are sent to `senderTarget`
+// (the host the sender is told to send to) on `port`: every local IPv4 address
+// ("0.0.0.0:port") when that host is an IPv4 address, which spares the kernel
+// a dual-stack socket's IPv6 path for every datagram; else every local address
+// (":port").
+std::string RelayListenAddress(std::string_view senderTarget, uint16_t port);
+
 // The local port a socket is bound to, or 0.
 uint16_t LocalPort(int fd);
 

@@ -110,7 +110,8 @@ common::Result<std::shared_ptr<Translator>> NewSipTranslator(const Translator::P
       .windowMs = cfg.SIPTranslator.VideoBufferSizeMs,
       .maxBytes = static_cast<size_t>(std::max<int64_t>(cfg.SIPTranslator.VideoBufferMaxBytes, 0)),
       .maxPacketBytes = static_cast<size_t>(std::max<int64_t>(cfg.SIPTranslator.VideoBufferMaxPacketBytes, 0))};
-  auto relay = rtp::NewRTPRetranslator(fmt::format(":{}", t->outVideoPort_), p.output.videoaddr(), limits,
+  auto relay = rtp::NewRTPRetranslator(rtp::RelayListenAddress(cfg.Host, static_cast<uint16_t>(t->outVideoPort_)),
+                                       p.output.videoaddr(), limits,
                                        t->logger_, p.relayEngine);
   if (!relay) {
     p.portGetter->DeletePort(t->outVideoPort_);

@@ -155,7 +155,8 @@ TEST_F(E2EInfraTest, RegistersAnswersItsCheckAndDeregistersOnSigterm) {
   EXPECT_EQ(wrong->status, 400);
   auto info = cli.Get("/service-info");
   ASSERT_TRUE(info);
-  // The version record as before, then the capacity figures (the load varies).
+  // The version record as before, then the capacity figures (the load and
+  // the core count vary with the machine).
   EXPECT_TRUE(info->body.starts_with(
       "{\"stand\":\"prod\",\"version\":{\"Major\":1,\"Minor\":2,\"Patch\":3},\"rawVersion\":\"v1.2.3\","
       "\"capacity\":{\"outputsRunning\":0,\"outputsCapacity\":0,\"cpuLoad\":"))

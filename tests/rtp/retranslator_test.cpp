@@ -109,6 +109,29 @@ TEST(RetranslatorTest, BurstIsRelayedWholeAndInOrder) {
   r->Stop();
 }
 
+// A backlog of several batches that is already queued when the relay starts:
+// each wake-up reads one batch, and what is left is still read although no
+// further datagram arrives to report it.
+TEST(RetranslatorTest, BacklogOfManyBatchesDrainsWithoutNewArrivals) {
+  Logged l;
+  UdpPeer sender, receiver;
+  auto r = Open(receiver, l.log);
+  std::vector<Bytes> sent;
+  for (uint16_t seq = 0; seq < 5 * rtp::kRelayBatch + 3; ++seq) {
+    sent.push_back(Serialized(MakePacket(seq, seq * 3000u, 100)));
+    ASSERT_TRUE(sender.SendTo(r->ListenPort(), sent.back()));
+  }
+  r->Start();
+  for (const Bytes& want : sent) {
+    auto got = receiver.Recv();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, want);
+  }
+  EXPECT_EQ(r->Stats().BufferEntries, sent.size());
+  r->Stop();
+  EXPECT_EQ(l.sink->Count({"video exit"}), 1u);
+}
+
 TEST(RetranslatorTest, ForwardsMalformedDatagramsWithoutStoringThem) {
   struct Case {
     const char* name;
@@ -510,6 +533,41 @@ TEST(RetranslatorTest, RelaysToAnIpv6Output) {
   EXPECT_EQ(got, b);
   (*r)->Stop();
   ::close(fd);
+}
+
+// Where the sender is told to send to an IPv4 address, the relay listens on
+// IPv4 alone; otherwise on every local address.
+TEST(RetranslatorTest, ListenAddressFollowsTheSendersTarget) {
+  struct Case {
+    std::string_view target;
+    std::string_view want;
+  };
+  for (const Case& c : {Case{"127.0.0.1", "0.0.0.0:5004"}, Case{"10.1.2.3", "0.0.0.0:5004"},
+                        Case{"::1", ":5004"}, Case{"2001:db8::1", ":5004"}, Case{"media.example", ":5004"},
+                        Case{"", ":5004"}, Case{"127.0.0.1.5", ":5004"}}) {
+    EXPECT_EQ(rtp::RelayListenAddress(c.target, 5004), c.want) << c.target;
+  }
+  Logged l;
+  UdpPeer sender, receiver;
+  auto r = rtp::NewRTPRetranslator(rtp::RelayListenAddress("127.0.0.1", 0), receiver.Addr(), 30000, l.log, kEngine);
+  ASSERT_TRUE(r) << r.error().Message();
+  // The listening socket is an IPv4 one: a plain IPv4 bind of the same port
+  // on another address would collide with it, an IPv6-only one would not.
+  int v6 = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
+  a.sin6_port = htons((*r)->ListenPort());
+  if (v6 >= 0 && ::setsockopt(v6, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) == 0 &&
+      ::bind(v6, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ADD_FAILURE() << "the port is held on IPv6 too";
+  }
+  if (v6 >= 0) ::close(v6);
+  (*r)->Start();
+  const Bytes b = Serialized(MakePacket(1, 2));
+  EXPECT_EQ(Relay(sender, receiver, **r, b), b);
+  (*r)->Stop();
 }
 
 TEST(RetranslatorTest, WatchVideoBufferDumpsOldestFirst) {
