@@ -13,6 +13,8 @@
 //                            capture size of TRANSCODER_ARGS, else 1280x720)
 //   CHROMIUM_PATH            the browser program (default: chromium in PATH)
 //   LOCALCTR_PUBLISH_ADDR    address to serve on (default 0.0.0.0)
+//   TRANSCODER_TRACE_STAGES  1: print every 5 s how far behind its capture
+//                            time a frame leaves each element
 // Without Chromium it falls back to the test picture, without Xvfb to the
 // test source. It ends on Shutdown, SIGTERM/SIGINT, a pipeline failure, or
 // when no Ping came for MAX_PING_TIME seconds (0: never).
@@ -82,6 +84,7 @@ struct Settings {
   int framerate = 0;  // of the capture caps; 0 when they name none
   std::string chromium = "chromium";
   std::string listenAddr = "0.0.0.0";
+  bool traceStages = false;
 };
 
 std::optional<int64_t> ParseInt(const std::string& s) {
@@ -185,6 +188,7 @@ common::Result<Settings> ReadSettings() {
   }
   if (const char* v = getenv("CHROMIUM_PATH"); v != nullptr && *v != '\0') s.chromium = v;
   if (const char* v = getenv("LOCALCTR_PUBLISH_ADDR"); v != nullptr && *v != '\0') s.listenAddr = v;
+  if (const char* v = getenv("TRANSCODER_TRACE_STAGES"); v != nullptr) s.traceStages = std::string(v) == "1";
   return s;
 }
 
@@ -413,7 +417,7 @@ int Main() {
         Complain(fmt::format("ERROR from element {}: {}", end.element, end.message));
         ending.Request(1, "pipeline failed");
       }
-    });
+    }, MediaOptions{.traceStages = s.traceStages});
     if (!m) {
       ending.Request(1, "pipeline failed");
     } else {

@@ -4,8 +4,11 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <limits>
+#include <vector>
 
 namespace reftranscoder {
 namespace {
@@ -180,7 +183,157 @@ void TuneForLive(GstElement* encoder) {
 
 }  // namespace
 
-common::Result<std::unique_ptr<MediaPipeline>> MediaPipeline::Start(const std::string& text, EndCallback onEnd) {
+// Per element: how far behind its time stamp (the capture time, in running
+// time) a frame leaves it, sampled by a pad probe; at a sink, how far behind
+// it arrives, and how long the sink then waits on the clock before it sends
+// (the pipeline's latency less what the frame already is behind).
+class StageTrace {
+ public:
+  explicit StageTrace(GstElement* pipeline) : pipeline_(GST_ELEMENT(gst_object_ref(pipeline))) {
+    if (!GST_IS_BIN(pipeline)) return;
+    GstIterator* it = gst_bin_iterate_sorted(GST_BIN(pipeline));
+    GValue item = G_VALUE_INIT;
+    std::vector<GstElement*> sorted;  // sinks first
+    bool done = false;
+    while (!done) {
+      switch (gst_iterator_next(it, &item)) {
+        case GST_ITERATOR_OK:
+          sorted.push_back(GST_ELEMENT(gst_object_ref(g_value_get_object(&item))));
+          g_value_reset(&item);
+          break;
+        case GST_ITERATOR_RESYNC:
+          for (GstElement* e : sorted) gst_object_unref(e);
+          sorted.clear();
+          gst_iterator_resync(it);
+          break;
+        default:
+          done = true;
+      }
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    for (auto e = sorted.rbegin(); e != sorted.rend(); ++e) {
+      GstPad* pad = gst_element_get_static_pad(*e, "src");
+      const bool sink = pad == nullptr;
+      if (sink) pad = gst_element_get_static_pad(*e, "sink");
+      if (pad != nullptr) {
+        auto stage = std::make_unique<Stage>();
+        stage->owner = this;
+        stage->name = GST_OBJECT_NAME(*e);
+        stage->element = GST_ELEMENT(gst_object_ref(*e));
+        stage->pad = pad;
+        stage->sink = sink;
+        stage->probe = gst_pad_add_probe(
+            pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), OnBuffer,
+            stage.get(), nullptr);
+        stages_.push_back(std::move(stage));
+      }
+      gst_object_unref(*e);
+    }
+  }
+
+  ~StageTrace() {
+    for (auto& s : stages_) {
+      gst_pad_remove_probe(s->pad, s->probe);
+      gst_object_unref(s->pad);
+      gst_object_unref(s->element);
+    }
+    gst_object_unref(pipeline_);
+  }
+
+  // One line of the median per stage since the last call, in ms; empty when
+  // no frame passed.
+  std::string Report() {
+    GstClockTime latency = 0;
+    GstQuery* q = gst_query_new_latency();
+    if (gst_element_query(pipeline_, q)) {
+      gboolean live = FALSE;
+      GstClockTime min = 0, max = 0;
+      gst_query_parse_latency(q, &live, &min, &max);
+      if (live && GST_CLOCK_TIME_IS_VALID(min)) latency = min;
+    }
+    gst_query_unref(q);
+    std::lock_guard lock(mu_);
+    std::string line;
+    size_t frames = 0;
+    for (auto& s : stages_) {
+      if (s->samples.empty()) continue;
+      frames = std::max(frames, s->samples.size());
+      const int64_t behind = Median(s->samples);
+      line += fmt::format(" {}={:.1f}", s->name, static_cast<double>(behind) / 1e6);
+      if (s->sink) {
+        gboolean sync = FALSE;
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(s->element), "sync") != nullptr) {
+          g_object_get(s->element, "sync", &sync, nullptr);
+        }
+        const int64_t wait = sync ? std::max<int64_t>(0, static_cast<int64_t>(latency) - behind) : 0;
+        line += fmt::format(" {}.wait={:.1f}", s->name, static_cast<double>(wait) / 1e6);
+      }
+      s->samples.clear();
+    }
+    if (frames == 0) return "";
+    return fmt::format("latency stages (ms behind capture, median of {} frames):{} pipeline.latency={:.1f}", frames,
+                       line, static_cast<double>(latency) / 1e6);
+  }
+
+ private:
+  struct Stage {
+    StageTrace* owner = nullptr;
+    std::string name;
+    GstElement* element = nullptr;
+    GstPad* pad = nullptr;
+    gulong probe = 0;
+    bool sink = false;
+    GstClockTime last_pts = GST_CLOCK_TIME_NONE;  // guarded by owner->mu_
+    std::vector<int64_t> samples;                 // guarded by owner->mu_
+  };
+
+  static int64_t Median(std::vector<int64_t>& v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  }
+
+  static GstPadProbeReturn OnBuffer(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+    auto* stage = static_cast<Stage*>(data);
+    GstBuffer* buf = nullptr;
+    if ((info->type & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
+      buf = GST_PAD_PROBE_INFO_BUFFER(info);
+    } else if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info); list != nullptr &&
+                                                                          gst_buffer_list_length(list) > 0) {
+      buf = gst_buffer_list_get(list, 0);
+    }
+    if (buf == nullptr || !GST_BUFFER_PTS_IS_VALID(buf)) return GST_PAD_PROBE_OK;
+    const GstClockTime now = gst_element_get_current_running_time(stage->element);
+    if (!GST_CLOCK_TIME_IS_VALID(now)) return GST_PAD_PROBE_OK;
+    // Encoders move time stamps and segment together (x264enc by hours):
+    // only running time compares across elements.
+    GstClockTime at = GST_BUFFER_PTS(buf);
+    if (GstEvent* ev = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0); ev != nullptr) {
+      const GstSegment* segment = nullptr;
+      gst_event_parse_segment(ev, &segment);
+      if (segment != nullptr && segment->format == GST_FORMAT_TIME) {
+        at = gst_segment_to_running_time(segment, GST_FORMAT_TIME, at);
+      }
+      gst_event_unref(ev);
+    }
+    if (!GST_CLOCK_TIME_IS_VALID(at)) return GST_PAD_PROBE_OK;
+    const int64_t behind = static_cast<int64_t>(now) - static_cast<int64_t>(at);
+    std::lock_guard lock(stage->owner->mu_);
+    // Several buffers of one frame (packets) count once: the first.
+    if (GST_BUFFER_PTS(buf) == stage->last_pts) return GST_PAD_PROBE_OK;
+    stage->last_pts = GST_BUFFER_PTS(buf);
+    if (stage->samples.size() < kMaxSamples) stage->samples.push_back(behind);
+    return GST_PAD_PROBE_OK;
+  }
+
+  static constexpr size_t kMaxSamples = 4096;
+  GstElement* pipeline_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Stage>> stages_;
+};
+
+common::Result<std::unique_ptr<MediaPipeline>> MediaPipeline::Start(const std::string& text, EndCallback onEnd,
+                                                                    MediaOptions options) {
   std::unique_ptr<MediaPipeline> m(new MediaPipeline());
   m->on_end_ = std::move(onEnd);
   GError* err = nullptr;
@@ -212,6 +365,7 @@ common::Result<std::unique_ptr<MediaPipeline>> MediaPipeline::Start(const std::s
     if (m->on_end_) m->on_end_(end);
     return common::Failf("{}: {}", end.element, end.message);
   }
+  if (options.traceStages) m->trace_ = std::make_unique<StageTrace>(m->pipeline_);
   m->bus_thread_ = std::thread([p = m.get()] { p->WatchBus(); });
   return m;
 }
@@ -220,13 +374,23 @@ MediaPipeline::~MediaPipeline() {
   stop_.Raise();
   if (bus_thread_.joinable()) bus_thread_.join();
   if (pipeline_ != nullptr) gst_element_set_state(pipeline_, GST_STATE_NULL);
+  trace_.reset();
   if (encoder_ != nullptr) gst_object_unref(encoder_);
   if (pipeline_ != nullptr) gst_object_unref(pipeline_);
 }
 
 void MediaPipeline::WatchBus() {
   GstBus* bus = gst_element_get_bus(pipeline_);
+  constexpr auto kTraceEvery = std::chrono::seconds(5);
+  auto nextTrace = std::chrono::steady_clock::now() + kTraceEvery;
   while (!stop_.Raised()) {
+    if (trace_ && std::chrono::steady_clock::now() >= nextTrace) {
+      nextTrace += kTraceEvery;
+      if (const std::string line = trace_->Report(); !line.empty()) {
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+      }
+    }
     GstMessage* msg = gst_bus_timed_pop_filtered(bus, 100 * GST_MSECOND,
                                                  static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS));
     if (msg == nullptr) continue;

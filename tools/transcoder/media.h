@@ -20,6 +20,15 @@ struct MediaEnd {
   std::string message;
 };
 
+// How the pipeline runs beside what its text says.
+struct MediaOptions {
+  // Prints every 5 s, per element, how far behind its capture time a frame
+  // leaves it ("latency stages: ..."), for the benchmark's decomposition.
+  bool traceStages = false;
+};
+
+class StageTrace;
+
 // Errors the control service answers with INVALID_ARGUMENT.
 inline const common::Error kErrBadValue{"value out of range"};
 
@@ -31,7 +40,8 @@ class MediaPipeline {
 
   // Parses and starts the pipeline; `onEnd` is called once, from a pipeline
   // thread, when it stops on an error or at the end of the stream.
-  static common::Result<std::unique_ptr<MediaPipeline>> Start(const std::string& text, EndCallback onEnd);
+  static common::Result<std::unique_ptr<MediaPipeline>> Start(const std::string& text, EndCallback onEnd,
+                                                              MediaOptions options = {});
   ~MediaPipeline();  // stops the pipeline
 
   bool Playing();
@@ -53,6 +63,7 @@ class MediaPipeline {
   GstElement* encoder_ = nullptr;  // may be null when the text names none
   EndCallback on_end_;
   common::StopSignal stop_;
+  std::unique_ptr<StageTrace> trace_;  // set before the bus thread starts
   std::thread bus_thread_;
 };
 
