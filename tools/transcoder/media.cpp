@@ -118,30 +118,48 @@ GstElement* CaptureCapsFilter(GstElement* pipeline) {
   return found;
 }
 
-// Encoder settings for live capture, applied only where the pipeline text
-// leaves a property at its default: the text is the service's interface and
-// wins wherever it says something. Chosen by measurement at 640x360, 15 fps
-// (CPU seconds for 10 s of moving picture, 500 kbit/s): vp9enc at its default
-// speed needs about 2.9 cores and falls behind without end; with cpu-used=8,
-// two threads with row-mt and no look-ahead it needs 0.08. vp8enc is cheap at
-// its default speed, but its 25-frame look-ahead adds latency and threads=2
-// costs it ten times the CPU (left at one). x264enc with one thread spends
-// the same CPU as with automatic threads and keeps closer to the requested
-// bitrate (sliced threads split the rate control). x265enc is left as it is:
-// a single worker pool saved 15 % of its CPU alone, but beside a browser on a
-// busy machine it fell behind the page (6 frames/s, latency growing).
+// Settings for live capture, applied only where the pipeline text leaves a
+// property at its default: the text is the service's interface and wins
+// wherever it says something.
+//
+// Latency (640x360, 15 fps, H.264): videorate keeps every frame until the
+// next one arrives, to choose between them, which holds each frame one input
+// period (66.7 ms); dropping only, it passes a frame on as it comes (the
+// capture already runs at the output's rate, so it has nothing to
+// duplicate). udpsink synchronises on the clock and so holds every frame
+// until the pipeline's whole reported latency (86.7 ms) has passed since its
+// capture, although the frame is ready long before: a live stream is sent as
+// soon as it is encoded. x264enc and the libvpx encoders get no look-ahead.
+//
+// CPU (CPU seconds for 10 s of moving picture, 500 kbit/s): vp9enc at its
+// default speed needs about 2.9 cores and falls behind without end; with
+// cpu-used=8, two threads with row-mt it needs 0.08. vp8enc is cheap at its
+// default speed, but threads=2 costs it ten times the CPU (left at one).
+// x264enc with one thread spends the same CPU as with automatic threads and
+// keeps closer to the requested bitrate (sliced threads split the rate
+// control). x265enc is left as it is: a single worker pool saved 15 % of its
+// CPU alone, but beside a browser on a busy machine it fell behind the page.
+
 struct Tuning {
   const char* factory;
   const char* property;
-  const char* value;  // in gst_util_set_object_arg's text form
+  const char* value;      // in gst_util_set_object_arg's text form; unused when perBitrate is set
+  double perBitrate = 0;  // the value is this many times the element's bitrate property
 };
-constexpr Tuning kLiveTuning[] = {
-    {"vp9enc", "cpu-used", "8"},        {"vp9enc", "lag-in-frames", "0"},
-    {"vp9enc", "threads", "2"},         {"vp9enc", "row-mt", "true"},
+const Tuning kLiveTuning[] = {
+    {"videorate", "drop-only", "true"},
+    {"udpsink", "sync", "false"},
+    {"vp9enc", "cpu-used", "8"},
+    {"vp9enc", "lag-in-frames", "0"},
+    {"vp9enc", "threads", "2"},
+    {"vp9enc", "row-mt", "true"},
     {"vp9enc", "error-resilient", "default"},
-    {"vp8enc", "cpu-used", "8"},        {"vp8enc", "lag-in-frames", "0"},
+    {"vp8enc", "cpu-used", "8"},
+    {"vp8enc", "lag-in-frames", "0"},
     {"vp8enc", "error-resilient", "default"},
     {"x264enc", "threads", "1"},
+    {"x264enc", "sync-lookahead", "0"},
+    {"x264enc", "rc-lookahead", "0"},
 };
 
 // Whether `e` still has the value a fresh element of its factory starts with
@@ -160,25 +178,84 @@ bool AtDefault(GstElement* e, GstElement* fresh, GParamSpec* pspec) {
   return same;
 }
 
-void TuneForLive(GstElement* encoder) {
-  if (encoder == nullptr) return;
+// The bitrate an encoder is set to, in bit/s; 0 when it has none.
+int64_t BitrateOf(GstElement* encoder) {
   const std::string factory = FactoryName(encoder);
-  GstElement* fresh = gst_element_factory_make(factory.c_str(), nullptr);
-  if (fresh == nullptr) return;
-  gst_object_ref_sink(fresh);
+  const bool kbit = factory == "x264enc" || factory == "x265enc";
+  const char* prop = g_object_class_find_property(G_OBJECT_GET_CLASS(encoder), "target-bitrate") != nullptr
+                         ? "target-bitrate"
+                         : "bitrate";
+  GParamSpec* pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(encoder), prop);
+  if (pspec == nullptr) return 0;
+  GValue v = G_VALUE_INIT;
+  GValue as64 = G_VALUE_INIT;
+  g_value_init(&v, pspec->value_type);
+  g_value_init(&as64, G_TYPE_INT64);
+  g_object_get_property(G_OBJECT(encoder), prop, &v);
+  int64_t bits = 0;
+  if (g_value_transform(&v, &as64)) bits = g_value_get_int64(&as64) * (kbit ? 1000 : 1);
+  g_value_unset(&v);
+  g_value_unset(&as64);
+  return bits;
+}
+
+void TuneElement(GstElement* e, const char* what) {
+  const std::string factory = FactoryName(e);
+  GstElement* fresh = nullptr;
   std::string applied;
   for (const Tuning& t : kLiveTuning) {
     if (factory != t.factory) continue;
-    GParamSpec* pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(encoder), t.property);
-    if (pspec == nullptr || !AtDefault(encoder, fresh, pspec)) continue;
-    gst_util_set_object_arg(G_OBJECT(encoder), t.property, t.value);
-    applied += fmt::format(" {}={}", t.property, t.value);
+    if (fresh == nullptr) {
+      fresh = gst_element_factory_make(factory.c_str(), nullptr);
+      if (fresh == nullptr) return;
+      gst_object_ref_sink(fresh);
+    }
+    GParamSpec* pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(e), t.property);
+    if (pspec == nullptr || !AtDefault(e, fresh, pspec)) continue;
+    std::string value = t.value != nullptr ? t.value : "";
+    if (t.perBitrate > 0) {
+      const int64_t bits = BitrateOf(e);
+      if (bits <= 0) continue;
+      value = std::to_string(static_cast<int64_t>(static_cast<double>(bits) * t.perBitrate));
+      // A value outside the property's range is left to the default.
+      if (!SetNumber(e, t.property, std::stoll(value))) continue;
+    } else {
+      gst_util_set_object_arg(G_OBJECT(e), t.property, value.c_str());
+    }
+    applied += fmt::format(" {}={}", t.property, value);
   }
-  gst_object_unref(fresh);
+  if (fresh != nullptr) gst_object_unref(fresh);
   if (!applied.empty()) {
-    std::printf("%s tuned for live capture:%s\n", factory.c_str(), applied.c_str());
+    std::printf("%s %s tuned for live capture:%s\n", factory.c_str(), what, applied.c_str());
     std::fflush(stdout);
   }
+}
+
+void TuneForLive(GstElement* pipeline) {
+  if (!GST_IS_BIN(pipeline)) {
+    TuneElement(pipeline, GST_OBJECT_NAME(pipeline));
+    return;
+  }
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
+  GValue item = G_VALUE_INIT;
+  bool done = false;
+  while (!done) {
+    switch (gst_iterator_next(it, &item)) {
+      case GST_ITERATOR_OK: {
+        auto* e = GST_ELEMENT(g_value_get_object(&item));
+        TuneElement(e, GST_OBJECT_NAME(e));
+        g_value_reset(&item);
+        break;
+      }
+      case GST_ITERATOR_RESYNC:
+        gst_iterator_resync(it);
+        break;
+      default:
+        done = true;
+    }
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
 }
 
 }  // namespace
@@ -348,7 +425,7 @@ common::Result<std::unique_ptr<MediaPipeline>> MediaPipeline::Start(const std::s
     return common::Failf("pipeline: {}", msg);
   }
   if (GST_IS_BIN(m->pipeline_)) m->encoder_ = gst_bin_get_by_name(GST_BIN(m->pipeline_), "encoder");
-  TuneForLive(m->encoder_);
+  TuneForLive(m->pipeline_);
   // udpsink drops what it cannot address without a word: a destination that
   // does not resolve is reported before anything is sent.
   if (auto dest = CheckDestination(m->pipeline_); !dest) {
