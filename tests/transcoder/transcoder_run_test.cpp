@@ -288,14 +288,23 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TuningCase{"Vp9FromTheServiceTemplate", siptranslator::VP9, "",
                    "vp9enc tuned for live capture: cpu-used=8 lag-in-frames=0 threads=2 row-mt=true "
-                   "error-resilient=default"},
+                   "error-resilient=default end-usage=cbr dropframe-threshold=30"},
         TuningCase{"Vp8TextSettingsWin", std::nullopt,
                    "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=15/1 ! "
                    "vp8enc name=encoder deadline=1 cpu-used=4 lag-in-frames=3 ! rtpvp8pay pt=96 ! "
                    "udpsink name=udpsink host=127.0.0.1 port={port}",
-                   "vp8enc tuned for live capture: error-resilient=default"},
+                   "vp8enc tuned for live capture: error-resilient=default end-usage=cbr dropframe-threshold=30"},
         TuningCase{"X264FromTheServiceTemplate", siptranslator::H264, "",
-                   "x264enc tuned for live capture: threads=1"}),
+                   "x264enc tuned for live capture: threads=1 sync-lookahead=0 rc-lookahead=0"},
+        TuningCase{"VideorateOfTheServiceTemplateOnlyDrops", siptranslator::H264, "",
+                   "videorate tuned for live capture: drop-only=true"},
+        TuningCase{"UdpsinkOfTheServiceTemplateDoesNotSync", siptranslator::VP8, "",
+                   "udpsink tuned for live capture: sync=false"},
+        TuningCase{"H263RateBufferFollowsTheBitrateTextWins", std::nullopt,
+                   "videotestsrc is-live=true ! video/x-raw,width=352,height=288,framerate=15/1 ! "
+                   "avenc_h263 name=encoder bitrate=300000 bufsize=100000 ! rtph263pay pt=34 ! "
+                   "udpsink name=udpsink host=127.0.0.1 port={port}",
+                   "avenc_h263 tuned for live capture: maxrate=300000 bitrate-tolerance=75000"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(TranscoderRunTest, TranscoderEndsWithoutPings) {

@@ -15,6 +15,8 @@
 //   LOCALCTR_PUBLISH_ADDR    address to serve on (default 0.0.0.0)
 //   TRANSCODER_TRACE_STAGES  1: print every 5 s how far behind its capture
 //                            time a frame leaves each element
+//   TRANSCODER_RATE_GUARD    0: no frame is dropped before the encoder when
+//                            it sends more than its bitrate (default 1)
 // Without Chromium it falls back to the test picture, without Xvfb to the
 // test source. It ends on Shutdown, SIGTERM/SIGINT, a pipeline failure, or
 // when no Ping came for MAX_PING_TIME seconds (0: never).
@@ -85,6 +87,7 @@ struct Settings {
   std::string chromium = "chromium";
   std::string listenAddr = "0.0.0.0";
   bool traceStages = false;
+  bool rateGuard = true;
 };
 
 std::optional<int64_t> ParseInt(const std::string& s) {
@@ -189,6 +192,7 @@ common::Result<Settings> ReadSettings() {
   if (const char* v = getenv("CHROMIUM_PATH"); v != nullptr && *v != '\0') s.chromium = v;
   if (const char* v = getenv("LOCALCTR_PUBLISH_ADDR"); v != nullptr && *v != '\0') s.listenAddr = v;
   if (const char* v = getenv("TRANSCODER_TRACE_STAGES"); v != nullptr) s.traceStages = std::string(v) == "1";
+  if (const char* v = getenv("TRANSCODER_RATE_GUARD"); v != nullptr) s.rateGuard = std::string(v) != "0";
   return s;
 }
 
@@ -417,7 +421,7 @@ int Main() {
         Complain(fmt::format("ERROR from element {}: {}", end.element, end.message));
         ending.Request(1, "pipeline failed");
       }
-    }, MediaOptions{.traceStages = s.traceStages});
+    }, MediaOptions{.traceStages = s.traceStages, .rateGuard = s.rateGuard});
     if (!m) {
       ending.Request(1, "pipeline failed");
     } else {

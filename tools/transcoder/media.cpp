@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace reftranscoder {
@@ -139,7 +140,13 @@ GstElement* CaptureCapsFilter(GstElement* pipeline) {
 // keeps closer to the requested bitrate (sliced threads split the rate
 // control). x265enc is left as it is: a single worker pool saved 15 % of its
 // CPU alone, but beside a browser on a busy machine it fell behind the page.
-
+//
+// Bitrate: libvpx's default variable rate lets a picture that changes
+// everywhere take 5-7 times the target within the quantizer bound the text
+// sets; constant rate with frame dropping keeps to the target by dropping
+// frames instead. The libavcodec encoders get a rate-control buffer of half a
+// second at the target (their default tolerance is 4 Mbit, whatever the
+// target).
 struct Tuning {
   const char* factory;
   const char* property;
@@ -154,12 +161,22 @@ const Tuning kLiveTuning[] = {
     {"vp9enc", "threads", "2"},
     {"vp9enc", "row-mt", "true"},
     {"vp9enc", "error-resilient", "default"},
+    {"vp9enc", "end-usage", "cbr"},
+    {"vp9enc", "dropframe-threshold", "30"},
     {"vp8enc", "cpu-used", "8"},
     {"vp8enc", "lag-in-frames", "0"},
     {"vp8enc", "error-resilient", "default"},
+    {"vp8enc", "end-usage", "cbr"},
+    {"vp8enc", "dropframe-threshold", "30"},
     {"x264enc", "threads", "1"},
     {"x264enc", "sync-lookahead", "0"},
     {"x264enc", "rc-lookahead", "0"},
+    {"avenc_h263", "maxrate", nullptr, 1.0},
+    {"avenc_h263", "bufsize", nullptr, 0.5},
+    {"avenc_h263", "bitrate-tolerance", nullptr, 0.25},
+    {"avenc_h263p", "maxrate", nullptr, 1.0},
+    {"avenc_h263p", "bufsize", nullptr, 0.5},
+    {"avenc_h263p", "bitrate-tolerance", nullptr, 0.25},
 };
 
 // Whether `e` still has the value a fresh element of its factory starts with
@@ -199,7 +216,7 @@ int64_t BitrateOf(GstElement* encoder) {
   return bits;
 }
 
-void TuneElement(GstElement* e, const char* what) {
+void TuneElement(GstElement* e) {
   const std::string factory = FactoryName(e);
   GstElement* fresh = nullptr;
   std::string applied;
@@ -226,14 +243,14 @@ void TuneElement(GstElement* e, const char* what) {
   }
   if (fresh != nullptr) gst_object_unref(fresh);
   if (!applied.empty()) {
-    std::printf("%s %s tuned for live capture:%s\n", factory.c_str(), what, applied.c_str());
+    std::printf("%s tuned for live capture:%s\n", factory.c_str(), applied.c_str());
     std::fflush(stdout);
   }
 }
 
 void TuneForLive(GstElement* pipeline) {
   if (!GST_IS_BIN(pipeline)) {
-    TuneElement(pipeline, GST_OBJECT_NAME(pipeline));
+    TuneElement(pipeline);
     return;
   }
   GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
@@ -243,7 +260,7 @@ void TuneForLive(GstElement* pipeline) {
     switch (gst_iterator_next(it, &item)) {
       case GST_ITERATOR_OK: {
         auto* e = GST_ELEMENT(g_value_get_object(&item));
-        TuneElement(e, GST_OBJECT_NAME(e));
+        TuneElement(e);
         g_value_reset(&item);
         break;
       }
@@ -409,6 +426,98 @@ class StageTrace {
   std::vector<std::unique_ptr<Stage>> stages_;
 };
 
+// Keeps what the encoder puts out to its bitrate over any second: a leaky
+// bucket of encoded bytes drains at the bitrate, and a raw frame that comes
+// while more than a second's worth is still in it is dropped before the
+// encoder. An encoder whose own rate control cannot keep to the bitrate (a
+// quantizer bound, a codec's largest quantizer) then sends fewer frames
+// instead of more bits; one that keeps to it never meets the bound.
+class RateGuard {
+ public:
+  RateGuard(GstElement* encoder, int64_t bitsPerSec) : encoder_(GST_ELEMENT(gst_object_ref(encoder))),
+                                                       bits_per_sec_(bitsPerSec) {
+    sink_ = gst_element_get_static_pad(encoder, "sink");
+    src_ = gst_element_get_static_pad(encoder, "src");
+    if (sink_ != nullptr) {
+      sink_probe_ = gst_pad_add_probe(sink_, GST_PAD_PROBE_TYPE_BUFFER, OnRaw, this, nullptr);
+    }
+    if (src_ != nullptr) {
+      src_probe_ = gst_pad_add_probe(
+          src_, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), OnEncoded,
+          this, nullptr);
+    }
+  }
+  ~RateGuard() {
+    if (sink_ != nullptr) {
+      gst_pad_remove_probe(sink_, sink_probe_);
+      gst_object_unref(sink_);
+    }
+    if (src_ != nullptr) {
+      gst_pad_remove_probe(src_, src_probe_);
+      gst_object_unref(src_);
+    }
+    gst_object_unref(encoder_);
+  }
+  void SetBitrate(int64_t bitsPerSec) {
+    std::lock_guard lock(mu_);
+    bits_per_sec_ = bitsPerSec;
+  }
+  // Frames dropped since the last call, and the bitrate kept to.
+  std::pair<uint64_t, int64_t> TakeDropped() {
+    std::lock_guard lock(mu_);
+    return {std::exchange(dropped_, 0), bits_per_sec_};
+  }
+
+ private:
+  // Drains the bucket up to now; mu_ held.
+  void drainLocked() {
+    const GstClockTime now = gst_element_get_current_running_time(encoder_);
+    if (!GST_CLOCK_TIME_IS_VALID(now)) return;
+    if (GST_CLOCK_TIME_IS_VALID(last_) && now > last_) {
+      level_ -= static_cast<double>(bits_per_sec_) / 8 * static_cast<double>(now - last_) / 1e9;
+      level_ = std::max(level_, 0.0);
+    }
+    last_ = now;
+  }
+
+  static GstPadProbeReturn OnRaw(GstPad*, GstPadProbeInfo*, gpointer data) {
+    auto* g = static_cast<RateGuard*>(data);
+    std::lock_guard lock(g->mu_);
+    g->drainLocked();
+    if (g->bits_per_sec_ > 0 && g->level_ > static_cast<double>(g->bits_per_sec_) / 8 * kWindowSec) {
+      ++g->dropped_;
+      return GST_PAD_PROBE_DROP;
+    }
+    return GST_PAD_PROBE_OK;
+  }
+
+  static GstPadProbeReturn OnEncoded(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* g = static_cast<RateGuard*>(data);
+    size_t bytes = 0;
+    if ((info->type & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
+      bytes = gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info));
+    } else if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info); list != nullptr) {
+      bytes = gst_buffer_list_calculate_size(list);
+    }
+    std::lock_guard lock(g->mu_);
+    g->drainLocked();
+    g->level_ += static_cast<double>(bytes);
+    return GST_PAD_PROBE_OK;
+  }
+
+  static constexpr double kWindowSec = 1.0;
+  GstElement* encoder_;
+  GstPad* sink_ = nullptr;
+  GstPad* src_ = nullptr;
+  gulong sink_probe_ = 0;
+  gulong src_probe_ = 0;
+  std::mutex mu_;
+  int64_t bits_per_sec_;                   // guarded by mu_
+  double level_ = 0;                       // bytes; guarded by mu_
+  GstClockTime last_ = GST_CLOCK_TIME_NONE;  // guarded by mu_
+  uint64_t dropped_ = 0;                   // guarded by mu_
+};
+
 common::Result<std::unique_ptr<MediaPipeline>> MediaPipeline::Start(const std::string& text, EndCallback onEnd,
                                                                     MediaOptions options) {
   std::unique_ptr<MediaPipeline> m(new MediaPipeline());
@@ -443,6 +552,9 @@ common::Result<std::unique_ptr<MediaPipeline>> MediaPipeline::Start(const std::s
     return common::Failf("{}: {}", end.element, end.message);
   }
   if (options.traceStages) m->trace_ = std::make_unique<StageTrace>(m->pipeline_);
+  if (options.rateGuard && m->encoder_ != nullptr) {
+    if (const int64_t bits = BitrateOf(m->encoder_); bits > 0) m->guard_ = std::make_unique<RateGuard>(m->encoder_, bits);
+  }
   m->bus_thread_ = std::thread([p = m.get()] { p->WatchBus(); });
   return m;
 }
@@ -452,6 +564,7 @@ MediaPipeline::~MediaPipeline() {
   if (bus_thread_.joinable()) bus_thread_.join();
   if (pipeline_ != nullptr) gst_element_set_state(pipeline_, GST_STATE_NULL);
   trace_.reset();
+  guard_.reset();
   if (encoder_ != nullptr) gst_object_unref(encoder_);
   if (pipeline_ != nullptr) gst_object_unref(pipeline_);
 }
@@ -460,11 +573,21 @@ void MediaPipeline::WatchBus() {
   GstBus* bus = gst_element_get_bus(pipeline_);
   constexpr auto kTraceEvery = std::chrono::seconds(5);
   auto nextTrace = std::chrono::steady_clock::now() + kTraceEvery;
+  auto nextGuard = nextTrace;
   while (!stop_.Raised()) {
     if (trace_ && std::chrono::steady_clock::now() >= nextTrace) {
       nextTrace += kTraceEvery;
       if (const std::string line = trace_->Report(); !line.empty()) {
         std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+      }
+    }
+    if (guard_ && std::chrono::steady_clock::now() >= nextGuard) {
+      nextGuard += kTraceEvery;
+      if (const auto [dropped, bits] = guard_->TakeDropped(); dropped > 0) {
+        std::printf("rate guard: %llu frames dropped in %lld s to keep to %lld kbit/s\n",
+                    static_cast<unsigned long long>(dropped), static_cast<long long>(kTraceEvery.count()),
+                    static_cast<long long>(bits / 1000));
         std::fflush(stdout);
       }
     }
@@ -512,6 +635,7 @@ common::Result<void> MediaPipeline::setBitrateLocked(int64_t kbitPerSec) {
       g_object_class_find_property(G_OBJECT_GET_CLASS(encoder_), "target-bitrate") != nullptr ? "target-bitrate"
                                                                                                : "bitrate";
   if (auto r = SetNumber(encoder_, prop, value); !r) return r;
+  if (guard_) guard_->SetBitrate(kbitPerSec * 1000);
   std::printf("%s %s set to %lld %s\n", factory.c_str(), prop, static_cast<long long>(value),
               kbit ? "kbit/s" : "bit/s");
   std::fflush(stdout);

@@ -25,9 +25,13 @@ struct MediaOptions {
   // Prints every 5 s, per element, how far behind its capture time a frame
   // leaves it ("latency stages: ..."), for the benchmark's decomposition.
   bool traceStages = false;
+  // Drops raw frames before the element named "encoder" while it has sent
+  // more than a second's worth of its bitrate beyond the bitrate.
+  bool rateGuard = true;
 };
 
 class StageTrace;
+class RateGuard;
 
 // Errors the control service answers with INVALID_ARGUMENT.
 inline const common::Error kErrBadValue{"value out of range"};
@@ -64,6 +68,7 @@ class MediaPipeline {
   EndCallback on_end_;
   common::StopSignal stop_;
   std::unique_ptr<StageTrace> trace_;  // set before the bus thread starts
+  std::unique_ptr<RateGuard> guard_;   // set before the bus thread starts; its own lock
   std::thread bus_thread_;
 };
 
