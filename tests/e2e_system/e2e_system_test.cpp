@@ -153,6 +153,11 @@ class SipEndpoint {
     std::lock_guard lock(mu_);
     return keyframes_;
   }
+  // Bytes of every datagram received, re-sent copies included.
+  size_t Bytes() const {
+    std::lock_guard lock(mu_);
+    return bytes_;
+  }
   size_t Malformed() const {
     std::lock_guard lock(mu_);
     return malformed_;
@@ -192,6 +197,7 @@ class SipEndpoint {
       const bool ok = !rtp::Parse(d, pkt).has_value();
       std::lock_guard lock(mu_);
       ++packets_;
+      bytes_ += d.size();
       if (!ok) {
         ++malformed_;
         continue;
@@ -224,6 +230,7 @@ class SipEndpoint {
 
   mutable std::mutex mu_;  // guards the members below
   size_t packets_ = 0;
+  size_t bytes_ = 0;
   size_t malformed_ = 0;
   std::optional<uint16_t> last_seq_;
   std::map<uint16_t, std::vector<std::vector<uint8_t>>> copies_;
@@ -334,6 +341,131 @@ class WholeSystemTest : public testing::TestWithParam<Case> {
     return "\n--- service log (tail):\n" + serviceLog() + "\n--- receiver:\n" + recv.substr(0, 2000);
   }
 
+  // What an output runs on: its size, the transcoder's source, the page.
+  struct Output {
+    int width = kWidth;
+    int height = kHeight;
+    std::string source = EnvOr("SIPTRANSLATOR_E2E_SOURCE", "testpicture");
+    bool busy_page = false;
+    bool receiver = true;  // decode the stream into frames on disk
+  };
+
+  // The stand-in platform, the page, the SIP endpoint (and the receiver), the
+  // service, and one output added and kept alive.
+  void startOutput(const Case& c, const Output& o) {
+    const std::string home = EnvOr("HOME", dir_.Path());
+
+    auto started = platform::FakePlatform::Start();
+    ASSERT_TRUE(started) << started.error().Message();
+    platform_ = std::move(*started);
+    platform_->SetSlug(kEventID, kSlug);
+    auto served = platform::ConferencePage::Start({.busy = o.busy_page});
+    ASSERT_TRUE(served) << served.error().Message();
+    page_ = std::move(*served);
+
+    // The receiver: depayload, decode, raw grey frames of the output's size.
+    const int recv_port = FreeUdpPort();
+    endpoint_ = std::make_unique<SipEndpoint>(c.is_key, recv_port);
+    ASSERT_GT(endpoint_->Port(), 0);
+    if (!o.receiver) {
+      startService(c, o, home);
+      return;
+    }
+    const std::string frames = dir_.Path() + "/frames";
+    std::vector<std::string> argv = {"gst-launch-1.0", "-q"};
+    const std::string pipeline = fmt::format(
+        "udpsrc address=127.0.0.1 port={} caps={} ! rtpjitterbuffer latency=200 ! {} ! videoconvert ! videoscale ! "
+        "video/x-raw,format=GRAY8,width={},height={} ! multifilesink location={}/frame-%05d.gray max-files=40",
+        recv_port, c.caps, c.decode, o.width, o.height, frames);
+    std::istringstream words(pipeline);
+    for (std::string w; words >> w;) argv.push_back(w);
+    auto spawned = testsupport::Child::Start({.argv = argv,
+                                              .env = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + home},
+                                              .stdout_path = dir_.Path() + "/receiver.out",
+                                              .stderr_path = dir_.Path() + "/receiver.err"});
+    ASSERT_TRUE(spawned) << spawned.error().Message();
+    receiver_ = std::move(*spawned);
+    startService(c, o, home);
+  }
+
+  // The service, configured as the demo configures it, and the output.
+  void startService(const Case& c, const Output& o, const std::string& home) {
+    const int http_port = testsupport::FreeTcpPort();
+    const int grpc_port = testsupport::FreeTcpPort();
+    const int min_port = 20000 + (getpid() % 300) * 100;
+    std::vector<std::string> env = {
+        "PATH=/usr/local/bin:/usr/bin:/bin",
+        "HOME=" + home,
+        fmt::format("HTTP_PORT={}", http_port),
+        fmt::format("PPROF_PORT={}", testsupport::FreeTcpPort()),
+        fmt::format("GRPC_PORT={}", grpc_port),
+        "TRANSCODER_CONTAINER_NAME=siptranslator-transcoder",
+        fmt::format("TRANSCODER_MIN_PORT={}", min_port),
+        fmt::format("TRANSCODER_MAX_PORT={}", min_port + 99),
+        "PING_TIME_SEC=2",
+        "CONTAINER_MANAGER=" + BuildDir() + "/tools/containerd-local/siptranslator-localctr",
+        // The moving test picture on the virtual display: the capture pipeline
+        // of production, without a browser start on a loaded machine.
+        fmt::format("CONTAINER_EXTRA_FLAGS=-e,TRANSCODER_SOURCE={},-e,TRANSCODER_DISPLAY_SIZE={}x{}",
+                    o.source, o.width * 2, o.height * 2),
+        "FRONT_RECORD_URL=" + page_->BaseURL(),
+        "NET_INTERFACE_NAME=lo",
+        "USE_NET_INTERFACE_LISTENERS=false",
+        "CAPI_GW_ADDRESSES=" + platform_->Address(),
+        "CAPI_GW_USE_TLS=false",
+        "COOKIE_DOMAIN=127.0.0.1",
+        "MK_GW_ADDRESSES=" + platform_->Address(),
+        "MK_GW_USE_TLS=false",
+        "CONSUL_ENABLED=false",
+        "CONSUL_AGENT_HTTP_ADDR=127.0.0.1:1",
+        "CONSUL_TOKEN=unused",
+        "CONSUL_SERVICE_GROUP=siptranslator",
+        "CONSUL_SERVICE_CHECK_PROTOCOL=http",
+        "CONSUL_SERVICE_CHECK_ENDPOINT=/ping",
+        fmt::format("SIP_TRANSLATOR_MAX_PING_TIME_SEC={}", kMaxPingTimeSec),
+        "SIPTRANSLATOR_VERSION=v0.0.0-e2e",
+    };
+    if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') env.push_back(std::string("TMPDIR=") + tmp);
+    auto service = testsupport::Child::Start({.argv = {BuildDir() + "/siptranslator"},
+                                              .env = env,
+                                              .stdout_path = dir_.Path() + "/service.out",
+                                              .stderr_path = dir_.Path() + "/service.err"});
+    ASSERT_TRUE(service) << service.error().Message();
+    service_ = std::move(*service);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return service_->Stdout().find("Start serve at") != std::string::npos; },
+                                       60s, 100ms))
+        << context();
+
+    stub_ = siptranslator::Siptranslator::NewStub(
+        grpc::CreateChannel(fmt::format("127.0.0.1:{}", grpc_port), grpc::InsecureChannelCredentials()));
+
+    siptranslator::AddOutputRequest add;
+    add.set_eventid(kEventID);
+    add.set_sessionid("e2e-session");
+    siptranslator::Output* out = add.mutable_output();
+    out->set_id(kOutputID);
+    out->set_videoaddr(fmt::format("127.0.0.1:{}", endpoint_->Port()));
+    out->set_videocodec(c.codec);
+    out->set_videopayload(96);
+    out->set_videotype(siptranslator::ALL);
+    out->mutable_quality()->set_width(o.width);
+    out->mutable_quality()->set_height(o.height);
+    out->mutable_quality()->set_bitratekbitsec(kBitrateKbit);
+    out->mutable_quality()->set_framerate(kFrameRate);
+    const grpc::Status st = callService(&siptranslator::Siptranslator::Stub::AddOutput, add);
+    ASSERT_TRUE(st.ok()) << st.error_message() << context();
+    // TearDown ends the keeper before the stub goes.
+    startKeeper(stub_.get());
+  }
+
+  template <typename Method, typename Request>
+  grpc::Status callService(Method method, const Request& req) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 20s);
+    google::protobuf::Empty resp;
+    return ((*stub_).*method)(&ctx, req, &resp);
+  }
+
   void startKeeper(siptranslator::Siptranslator::Stub* stub) {
     keeper_ = std::thread([this, stub] {
       std::unique_lock lock(keeper_mu_);
@@ -366,6 +498,7 @@ class WholeSystemTest : public testing::TestWithParam<Case> {
   std::unique_ptr<testsupport::Child> receiver_;
   std::unique_ptr<SipEndpoint> endpoint_;
   std::unique_ptr<testsupport::Child> service_;
+  std::unique_ptr<siptranslator::Siptranslator::Stub> stub_;
   std::map<pid_t, unsigned long long> tree_;  // every process seen below the service
 
   std::thread keeper_;
@@ -377,114 +510,11 @@ class WholeSystemTest : public testing::TestWithParam<Case> {
 
 TEST_P(WholeSystemTest, VideoReachesTheSipEndpointAndEverythingEnds) {
   const Case& c = GetParam();
-  const std::string home = EnvOr("HOME", dir_.Path());
-
-  auto started = platform::FakePlatform::Start();
-  ASSERT_TRUE(started) << started.error().Message();
-  platform_ = std::move(*started);
-  platform_->SetSlug(kEventID, kSlug);
-  auto served = platform::ConferencePage::Start({});
-  ASSERT_TRUE(served) << served.error().Message();
-  page_ = std::move(*served);
-
-  // The receiver: depayload, decode, raw grey frames of the output's size.
-  const int recv_port = FreeUdpPort();
+  startOutput(c, {});
+  if (HasFatalFailure()) return;
+  auto call = [&](auto method, const auto& req) { return callService(method, req); };
+  grpc::Status st;
   const std::string frames = dir_.Path() + "/frames";
-  std::vector<std::string> argv = {"gst-launch-1.0", "-q"};
-  const std::string pipeline = fmt::format(
-      "udpsrc address=127.0.0.1 port={} caps={} ! rtpjitterbuffer latency=200 ! {} ! videoconvert ! videoscale ! "
-      "video/x-raw,format=GRAY8,width={},height={} ! multifilesink location={}/frame-%05d.gray max-files=40",
-      recv_port, c.caps, c.decode, kWidth, kHeight, frames);
-  std::istringstream words(pipeline);
-  for (std::string w; words >> w;) argv.push_back(w);
-  auto spawned = testsupport::Child::Start({.argv = argv,
-                                            .env = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + home},
-                                            .stdout_path = dir_.Path() + "/receiver.out",
-                                            .stderr_path = dir_.Path() + "/receiver.err"});
-  ASSERT_TRUE(spawned) << spawned.error().Message();
-  receiver_ = std::move(*spawned);
-
-  endpoint_ = std::make_unique<SipEndpoint>(c.is_key, recv_port);
-  ASSERT_GT(endpoint_->Port(), 0);
-
-  // The service, configured as the demo configures it.
-  const int http_port = testsupport::FreeTcpPort();
-  const int grpc_port = testsupport::FreeTcpPort();
-  const int min_port = 20000 + (getpid() % 300) * 100;
-  std::vector<std::string> env = {
-      "PATH=/usr/local/bin:/usr/bin:/bin",
-      "HOME=" + home,
-      fmt::format("HTTP_PORT={}", http_port),
-      fmt::format("PPROF_PORT={}", testsupport::FreeTcpPort()),
-      fmt::format("GRPC_PORT={}", grpc_port),
-      "TRANSCODER_CONTAINER_NAME=siptranslator-transcoder",
-      fmt::format("TRANSCODER_MIN_PORT={}", min_port),
-      fmt::format("TRANSCODER_MAX_PORT={}", min_port + 99),
-      "PING_TIME_SEC=2",
-      "CONTAINER_MANAGER=" + BuildDir() + "/tools/containerd-local/siptranslator-localctr",
-      // The moving test picture on the virtual display: the capture pipeline
-      // of production, without a browser start on a loaded machine.
-      fmt::format("CONTAINER_EXTRA_FLAGS=-e,TRANSCODER_SOURCE={},-e,TRANSCODER_DISPLAY_SIZE={}x{}",
-                  EnvOr("SIPTRANSLATOR_E2E_SOURCE", "testpicture"), kWidth * 2, kHeight * 2),
-      "FRONT_RECORD_URL=" + page_->BaseURL(),
-      "NET_INTERFACE_NAME=lo",
-      "USE_NET_INTERFACE_LISTENERS=false",
-      "CAPI_GW_ADDRESSES=" + platform_->Address(),
-      "CAPI_GW_USE_TLS=false",
-      "COOKIE_DOMAIN=127.0.0.1",
-      "MK_GW_ADDRESSES=" + platform_->Address(),
-      "MK_GW_USE_TLS=false",
-      "CONSUL_ENABLED=false",
-      "CONSUL_AGENT_HTTP_ADDR=127.0.0.1:1",
-      "CONSUL_TOKEN=unused",
-      "CONSUL_SERVICE_GROUP=siptranslator",
-      "CONSUL_SERVICE_CHECK_PROTOCOL=http",
-      "CONSUL_SERVICE_CHECK_ENDPOINT=/ping",
-      fmt::format("SIP_TRANSLATOR_MAX_PING_TIME_SEC={}", kMaxPingTimeSec),
-      "SIPTRANSLATOR_VERSION=v0.0.0-e2e",
-  };
-  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') env.push_back(std::string("TMPDIR=") + tmp);
-  auto service = testsupport::Child::Start({.argv = {BuildDir() + "/siptranslator"},
-                                            .env = env,
-                                            .stdout_path = dir_.Path() + "/service.out",
-                                            .stderr_path = dir_.Path() + "/service.err"});
-  ASSERT_TRUE(service) << service.error().Message();
-  service_ = std::move(*service);
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return service_->Stdout().find("Start serve at") != std::string::npos; },
-                                     60s, 100ms))
-      << context();
-
-  auto stub = siptranslator::Siptranslator::NewStub(
-      grpc::CreateChannel(fmt::format("127.0.0.1:{}", grpc_port), grpc::InsecureChannelCredentials()));
-  auto call = [&](auto method, const auto& req) {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 20s);
-    google::protobuf::Empty resp;
-    return ((*stub).*method)(&ctx, req, &resp);
-  };
-
-  siptranslator::AddOutputRequest add;
-  add.set_eventid(kEventID);
-  add.set_sessionid("e2e-session");
-  siptranslator::Output* out = add.mutable_output();
-  out->set_id(kOutputID);
-  out->set_videoaddr(fmt::format("127.0.0.1:{}", endpoint_->Port()));
-  out->set_videocodec(c.codec);
-  out->set_videopayload(96);
-  out->set_videotype(siptranslator::ALL);
-  out->mutable_quality()->set_width(kWidth);
-  out->mutable_quality()->set_height(kHeight);
-  out->mutable_quality()->set_bitratekbitsec(kBitrateKbit);
-  out->mutable_quality()->set_framerate(kFrameRate);
-  grpc::Status st = call(&siptranslator::Siptranslator::Stub::AddOutput, add);
-  ASSERT_TRUE(st.ok()) << st.error_message() << context();
-  startKeeper(stub.get());
-  // The keeper uses the stub: it ends before the stub does, however the
-  // test body ends.
-  struct KeeperStop {
-    std::function<void()> stop;
-    ~KeeperStop() { stop(); }
-  } keeper_stop{[this] { stopKeeper(); }};
 
   // Video arrives at the SIP endpoint.
   ASSERT_TRUE(testsupport::WaitUntil([&] { return endpoint_->Packets() >= 30; }, 120s, 100ms))
@@ -595,6 +625,45 @@ INSTANTIATE_TEST_SUITE_P(
              "rtph264depay ! h264parse ! avdec_h264", "x264enc", H264KeyFrameStart, true},
         Case{"VP8", siptranslator::VP8, "application/x-rtp,media=video,clock-rate=90000,encoding-name=VP8,payload=96",
              "rtpvp8depay ! vp8dec", "vp8enc", Vp8KeyFrameStart, false}),
+    [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// On a page that changes everywhere in every frame every encoder has more to
+// say than its bitrate; what reaches the SIP endpoint stays within a generous
+// bound of the requested bitrate (the transcoder bench has the real figure).
+// One codec per encoder family, the conference page in Chromium.
+class BusyPageTest : public WholeSystemTest {};
+
+TEST_P(BusyPageTest, DeliveredBitrateStaysNearTheRequested) {
+  if (!ExecutableInPath("chromium")) GTEST_SKIP() << "chromium is not installed";
+  const Case& c = GetParam();
+  Output o{.source = "browser", .busy_page = true, .receiver = false};
+  if (c.codec == siptranslator::H263) {
+    o.width = 352;  // H.263 takes only its standard sizes
+    o.height = 288;
+  }
+  startOutput(c, o);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return endpoint_->Packets() >= 30; }, 120s, 100ms))
+      << "packets: " << endpoint_->Packets() << context();
+  // The first key frame and the page's first paints are left out.
+  std::this_thread::sleep_for(2s);
+  const size_t bytes0 = endpoint_->Bytes();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(4s);
+  const size_t bytes1 = endpoint_->Bytes();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double kbit = static_cast<double>(bytes1 - bytes0) * 8 / secs / 1000;
+  RecordProperty("delivered_kbit", static_cast<int>(kbit));
+  EXPECT_GT(kbit, 0.0) << context();
+  EXPECT_LE(kbit, 2.0 * kBitrateKbit) << "requested " << kBitrateKbit << " kbit/s" << context();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EncoderFamilies, BusyPageTest,
+    testing::Values(Case{"X264", siptranslator::H264, "", "", "x264enc", H264KeyFrameStart, true},
+                    Case{"Libvpx", siptranslator::VP8, "", "", "vp8enc", Vp8KeyFrameStart, true},
+                    Case{"Libavcodec", siptranslator::H263, "", "", "avenc_h263",
+                         [](std::span<const uint8_t>) { return false; }, true}),
     [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 // --- the conference page -------------------------------------------------------------
