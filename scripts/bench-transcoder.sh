@@ -207,7 +207,9 @@ for size in "${SIZES[@]}"; do
       --bitrate $KBIT --framerate $FPS --duration "$BUSY_DURATION" --page busy --build-dir "$BUILD_DIR" \
       >"$WORK/$name-busy.log" 2>&1 || log "$name: the busy-page run reported problems"
     if [[ -f "$WORK/$name-busy/summary.txt" ]]; then
-      { cat "$WORK/$name-busy/summary.txt"; stages_of "$WORK/$name-busy/service.log"; } >"$RESULTS/$name.busy"
+      { cat "$WORK/$name-busy/summary.txt"; stages_of "$WORK/$name-busy/service.log"
+        echo "guard_dropped=$(grep -oE 'rate guard: [0-9]+ frames dropped' "$WORK/$name-busy/service.log" |
+          awk '{n += $3} END {print n + 0}')"; } >"$RESULTS/$name.busy"
     else
       printf 'codec=%s\nproblems=aborted\n' "$codec" >"$RESULTS/$name.busy"
     fi
@@ -336,7 +338,7 @@ GROUPS = [("capture", ("ximagesrc",)), ("queue", ("queue0",)), ("convert + scale
           ("payloader", ("pay",)), ("to the sink", ("capsfilter", "udpsink"))]
 
 def decomposition(d):
-    st = [(k, v) for k, v in stages(d) if not k.endswith((".wait", ".latency"))]
+    st = [(k, v) for k, v in stages(d) if not k.endswith((".wait", ".latency", ".capture"))]
     if not st:
         return None
     cells, prev, gi = [], 0.0, 0
@@ -349,11 +351,13 @@ def decomposition(d):
         sums[gi] += v - prev
         prev = v
     wait = dict(stages(d)).get("udpsink.wait", 0.0)
+    page = dict(stages(d)).get("page.capture")
     total = prev + wait
     p50 = num(d, "g2g_p50_ms")
-    outside = None if p50 is None else p50 - total
-    return [f"{x:.1f}" for x in sums] + [f"{wait:.1f}", f"{total:.1f}", cell(d, "g2g_p50_ms"),
-                                         "NA" if outside is None else f"{outside:.0f}"]
+    rest = None if p50 is None else p50 - total - (page or 0.0)
+    return (["NA" if page is None else f"{page:.0f}"] + [f"{x:.1f}" for x in sums] +
+            [f"{wait:.1f}", f"{total:.1f}", cell(d, "g2g_p50_ms"),
+             "NA" if rest is None else f"{rest:.0f}" + ("" if page is not None else " (with page → capture)")])
 
 def delivered(d):
     req, dlv = num(d, "requested_kbit"), num(d, "delivered_kbit")
@@ -373,7 +377,7 @@ def row(name, d):
             f"{latency(d)} | {delivered(d)} | {outcome(d)} |")
 
 def busy_row(name, d):
-    return f"| {name} | {delivered(d)} | {latency(d)} | {outcome(d)} |"
+    return f"| {name} | {delivered(d)} | {d.get('guard_dropped', 'NA')} | {latency(d)} | {outcome(d)} |"
 
 out = ["# Transcoder: the picture a SIP participant sees", "",
        "Written by `scripts/bench-transcoder.sh` (part of `make bench`; alone: `scripts/bench.sh transcoder`); "
@@ -421,19 +425,22 @@ if any(d for _, d in decomp):
             "a pad probe per element compares the clock's running time with the frame's time stamp, which the "
             "capture element takes when it grabs the screen), as the growth per stage in ms. Sink clock wait: how "
             "long the sink holds a frame on the clock before it sends (the pipeline's reported latency less what "
-            "the frame is already behind; 0 when it does not sync). Outside the transcoder: the end-to-end p50 "
-            "less the transcoder's total, that is the page's paint to the capture (the browser's frame and the "
-            "display's refresh), the relay and the receiver (jitter buffer, depayloader, decoder); the anchor's "
-            "p50 is all of that plus ffmpeg's capture and encoding, which it does not report apart.", "",
-            "| Output | " + " | ".join(g for g, _ in GROUPS) + " | sink clock wait | transcoder total | "
-            "end-to-end p50 | outside the transcoder |",
-            "|---|" + "---|" * (len(GROUPS) + 4)]
+            "the frame is already behind; 0 when it does not sync). Page → capture: how long after the page "
+            "painted it a frame was grabbed (the transcoder reads the page's time stamp from the captured frame "
+            "itself): the browser's compositing and presentation, the display's refresh and where the capture "
+            "falls between two of them. Relay and receiver: the end-to-end p50 less both, that is the service's "
+            "relay, the endpoint and the receiver (jitter buffer, depayloader, decoder). The anchor's p50 is all "
+            "of that plus ffmpeg's capture and encoding, which it does not report apart. Medians of different "
+            "stages do not add up exactly to the end-to-end median.", "",
+            "| Output | page → capture | " + " | ".join(g for g, _ in GROUPS) + " | sink clock wait | "
+            "transcoder total | end-to-end p50 | relay and receiver |",
+            "|---|" + "---|" * (len(GROUPS) + 5)]
     for c, d in decomp:
         if d:
             out.append(f"| {c} | " + " | ".join(d) + " |")
     for t in tags:
         if anchors[t]:
-            out.append(f"| ffmpeg x11grab anchor{t} | " + " | ".join(["–"] * (len(GROUPS) + 2)) +
+            out.append(f"| ffmpeg x11grab anchor{t} | " + " | ".join(["–"] * (len(GROUPS) + 3)) +
                        f" | {cell(anchors[t], 'g2g_p50_ms')} | – |")
 
 if any(busy[c] for c in codecs):
@@ -441,10 +448,15 @@ if any(busy[c] for c in codecs):
             "The same outputs for a shorter run on the busy page: a video tile of 40x22 blocks behind the text "
             "whose colours all change in every frame, so that every encoder has more to say than its bitrate. "
             "On the still page above an encoder rightly spends less than its bitrate (little changes); here it "
-            "shows whether it delivers the bitrate and keeps up with the page while doing so.", "",
-            "| Output | Delivered / requested kbit/s | p50 (ms) | p95 (ms) | Slope (ms/min) | "
+            "shows whether it delivers the bitrate and keeps up with the page while doing so. The transcoder "
+            "sets libvpx to constant rate with frame dropping and gives the libavcodec encoders a rate-control "
+            "buffer where the text leaves them at their defaults; the H.263 encoders still reach their largest "
+            "quantizer (31, the codec's bound) on this page and sent 163-170 % of the bitrate with that alone, so "
+            "the transcoder's rate guard drops raw frames before the encoder while it is more than a second's "
+            "worth of bitrate ahead (Frames dropped: the guard's count over the run, from its console).", "",
+            "| Output | Delivered / requested kbit/s | Frames dropped | p50 (ms) | p95 (ms) | Slope (ms/min) | "
             "First → last 10 s (ms) | Cores | Blank frames | Load | Problems |",
-            "|---|---|---|---|---|---|---|---|---|---|"]
+            "|---|---|---|---|---|---|---|---|---|---|---|"]
     for c in codecs:
         if busy[c]:
             out.append(busy_row(c, busy[c]))

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -277,10 +278,47 @@ void TuneForLive(GstElement* pipeline) {
 
 }  // namespace
 
+// The paint time (low 32 bits of ms since the epoch) that the bench's stand-in
+// conference page writes across its top as a row of 35 black/white blocks
+// (white, black, 32 bits, their parity), read from a captured RGB frame.
+std::optional<uint32_t> PaintedStamp(const GstVideoInfo& vi, const uint8_t* data) {
+  constexpr int kBlocks = 35;
+  const int w = GST_VIDEO_INFO_WIDTH(&vi);
+  const int h = GST_VIDEO_INFO_HEIGHT(&vi);
+  const int stride = GST_VIDEO_INFO_PLANE_STRIDE(&vi, 0);
+  const int ps = GST_VIDEO_INFO_COMP_PSTRIDE(&vi, 0);
+  for (int y = std::max(1, h / 100); y < std::max(2, h * 6 / 100); y += 2) {
+    uint32_t value = 0;
+    int ones = 0;
+    bool ok = true;
+    for (int i = 0; i < kBlocks && ok; ++i) {
+      const int x = static_cast<int>((i + 0.5) * w / kBlocks);
+      const uint8_t* px = data + static_cast<ptrdiff_t>(y) * stride + static_cast<ptrdiff_t>(x) * ps;
+      int sum = 0;
+      for (int c = 0; c < 3; ++c) sum += px[GST_VIDEO_INFO_COMP_OFFSET(&vi, c)];
+      const int bit = sum / 3 >= 128 ? 1 : 0;
+      if (i == 0) {
+        ok = bit == 1;
+      } else if (i == 1) {
+        ok = bit == 0;
+      } else if (i < kBlocks - 1) {
+        value = (value << 1) | static_cast<uint32_t>(bit);
+        ones += bit;
+      } else {
+        ok = (ones % 2) == bit;
+      }
+    }
+    if (ok) return value;
+  }
+  return std::nullopt;
+}
+
 // Per element: how far behind its time stamp (the capture time, in running
 // time) a frame leaves it, sampled by a pad probe; at a sink, how far behind
 // it arrives, and how long the sink then waits on the clock before it sends
-// (the pipeline's latency less what the frame already is behind).
+// (the pipeline's latency less what the frame already is behind). When the
+// captured page paints the bench's time stamp, also how long after its paint
+// a frame was captured.
 class StageTrace {
  public:
   explicit StageTrace(GstElement* pipeline) : pipeline_(GST_ELEMENT(gst_object_ref(pipeline))) {
@@ -317,6 +355,7 @@ class StageTrace {
         stage->element = GST_ELEMENT(gst_object_ref(*e));
         stage->pad = pad;
         stage->sink = sink;
+        stage->source = stages_.empty();
         stage->probe = gst_pad_add_probe(
             pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), OnBuffer,
             stage.get(), nullptr);
@@ -350,6 +389,10 @@ class StageTrace {
     std::lock_guard lock(mu_);
     std::string line;
     size_t frames = 0;
+    if (!page_samples_.empty()) {
+      line += fmt::format(" page.capture={:.1f}", static_cast<double>(Median(page_samples_)) / 1e6);
+      page_samples_.clear();
+    }
     for (auto& s : stages_) {
       if (s->samples.empty()) continue;
       frames = std::max(frames, s->samples.size());
@@ -378,6 +421,7 @@ class StageTrace {
     GstPad* pad = nullptr;
     gulong probe = 0;
     bool sink = false;
+    bool source = false;  // the first element: its frames may show the page's stamp
     GstClockTime last_pts = GST_CLOCK_TIME_NONE;  // guarded by owner->mu_
     std::vector<int64_t> samples;                 // guarded by owner->mu_
   };
@@ -417,13 +461,42 @@ class StageTrace {
     if (GST_BUFFER_PTS(buf) == stage->last_pts) return GST_PAD_PROBE_OK;
     stage->last_pts = GST_BUFFER_PTS(buf);
     if (stage->samples.size() < kMaxSamples) stage->samples.push_back(behind);
+    if (stage->source && (info->type & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
+      if (auto since = SincePaint(pad, buf, behind); since && stage->owner->page_samples_.size() < kMaxSamples) {
+        stage->owner->page_samples_.push_back(*since);
+      }
+    }
     return GST_PAD_PROBE_OK;
+  }
+
+  // How long (ns) after the page painted it a frame was grabbed, `behind` ns
+  // ago; nullopt when the frame shows no stamp.
+  static std::optional<int64_t> SincePaint(GstPad* pad, GstBuffer* buf, int64_t behind) {
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    if (caps == nullptr) return std::nullopt;
+    GstVideoInfo vi;
+    const bool rgb = gst_video_info_from_caps(&vi, caps) && GST_VIDEO_INFO_IS_RGB(&vi) &&
+                     GST_VIDEO_INFO_N_PLANES(&vi) == 1 && GST_VIDEO_INFO_COMP_PSTRIDE(&vi, 0) >= 3;
+    gst_caps_unref(caps);
+    if (!rgb) return std::nullopt;
+    GstMapInfo map;
+    if (!gst_buffer_map(buf, &map, GST_MAP_READ)) return std::nullopt;
+    std::optional<uint32_t> painted;
+    if (map.size >= GST_VIDEO_INFO_SIZE(&vi)) painted = PaintedStamp(vi, map.data);
+    gst_buffer_unmap(buf, &map);
+    if (!painted) return std::nullopt;
+    const int64_t grabbedNs = g_get_real_time() * 1000 - behind;
+    const auto grabbedMs = static_cast<uint32_t>(static_cast<uint64_t>(grabbedNs / 1'000'000));
+    const auto since = static_cast<int32_t>(grabbedMs - *painted);  // wraps with the low 32 bits
+    if (since < 0 || since > 10'000) return std::nullopt;
+    return static_cast<int64_t>(since) * 1'000'000 + grabbedNs % 1'000'000;
   }
 
   static constexpr size_t kMaxSamples = 4096;
   GstElement* pipeline_;
   std::mutex mu_;
   std::vector<std::unique_ptr<Stage>> stages_;
+  std::vector<int64_t> page_samples_;  // guarded by mu_
 };
 
 // Keeps what the encoder puts out to its bitrate over any second: a leaky
