@@ -5,11 +5,14 @@
 #
 #   scripts/bench-transcoder.sh [RESULTS_DIR]   (default bench/transcoder/results)
 #
-# Per codec one demo run (scripts/demo.sh: the service, the local container
-# manager, the reference transcoder with Chromium on the stand-in conference
-# page) of BENCH_TRANSCODER_SECONDS (default 60) at 640x360, 15 fps,
-# 500 kbit/s; the anchor runs as long on the same page. Every decoded frame's
-# time stamp (painted by the page) gives the latency behind the page.
+# Per codec and size one demo run (scripts/demo.sh: the service, the local
+# container manager, the reference transcoder with Chromium on the stand-in
+# conference page) of BENCH_TRANSCODER_SECONDS (default 60), at 640x360,
+# 15 fps, 500 kbit/s (the demo's default) and at 1280x720, 30 fps,
+# 2000 kbit/s; the anchor runs as long at each size on the same page. Every
+# decoded frame's time stamp (painted by the page) gives the latency behind
+# the page; the transcoder's own report of how far behind its capture time a
+# frame leaves each element (TRANSCODER_TRACE_STAGES) splits it by stage.
 # Each codec then runs BENCH_BUSY_SECONDS (default 20) on the busy page (a
 # video tile that changes everywhere in every frame), where every encoder
 # has more to say than its bitrate: does it deliver it and keep up? H.264
@@ -18,9 +21,14 @@
 # Then scripts/bench-capacity.sh measures the cost table and the density
 # curve (BENCH_CAPACITY=0: not).
 # Settings: BENCH_CODECS (default "H264 H264HP H265 VP8 VP9 H263 H263P"),
+# BENCH_SIZES (default "640x360x15x500 1280x720x30x2000": WxHxFPSxKBIT),
 # BENCH_TRANSCODER_SECONDS, BENCH_BUSY_SECONDS, BENCH_STARTS, BENCH_ANCHOR=0
-# (keep the anchor's last figures), BUILD_DIR. Writes RESULTS_DIR/<codec>.txt,
-# <codec>.busy, starts.txt, anchor.txt, summary.txt and bench/transcoder/README.md.
+# (keep the anchor's last figures), BENCH_CPUS (a taskset CPU list every run
+# is pinned to, e.g. 6-8; default: none), BENCH_QUICK=1 (10 s runs, 6 s on
+# the busy page, no repeated starts: for development), BUILD_DIR. Writes
+# RESULTS_DIR/<codec><size>.txt, <codec><size>.busy (size: "" for the first
+# size, "-720p" and so on for the others), starts.txt, anchor<size>.txt,
+# summary.txt and bench/transcoder/README.md.
 set -uo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -30,8 +38,22 @@ CODECS=(${BENCH_CODECS:-H264 H264HP H265 VP8 VP9 H263 H263P})
 DURATION="${BENCH_TRANSCODER_SECONDS:-60}"
 BUSY_DURATION="${BENCH_BUSY_SECONDS:-20}"
 STARTS="${BENCH_STARTS:-5}"
-WIDTH=640 HEIGHT=360 FPS=15 KBIT=500
+if [[ "${BENCH_QUICK:-0}" == 1 ]]; then
+  DURATION="${BENCH_TRANSCODER_SECONDS:-10}" BUSY_DURATION="${BENCH_BUSY_SECONDS:-6}" STARTS="${BENCH_STARTS:-0}"
+fi
+SIZES=(${BENCH_SIZES:-640x360x15x500 1280x720x30x2000})
 README="$ROOT/bench/transcoder/README.md"
+PIN=()
+[[ -n "${BENCH_CPUS:-}" ]] && PIN=(taskset -c "$BENCH_CPUS")
+# Every run reports its per-element latency (scripts/demo.sh passes it on).
+export TRANSCODER_TRACE_STAGES=1
+
+# WIDTH HEIGHT FPS KBIT and the result files' suffix of one BENCH_SIZES entry.
+use_size() {
+  IFS=x read -r WIDTH HEIGHT FPS KBIT <<<"$1"
+  TAG=""
+  [[ "$1" != "${SIZES[0]}" ]] && TAG="-${HEIGHT}p"
+}
 
 log() { printf '%s bench-transcoder: %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
 load1() { cut -d' ' -f1 /proc/loadavg; }
@@ -84,17 +106,17 @@ run_anchor() {
 
   local t0_ms=$(( $(date +%s%N) / 1000000 ))
   exec 9>"$out/displayfd"
-  Xvfb -displayfd 9 -screen 0 ${WIDTH}x${HEIGHT}x24 -nolisten tcp >"$out/xvfb.log" 2>&1 &
+  "${PIN[@]}" Xvfb -displayfd 9 -screen 0 ${WIDTH}x${HEIGHT}x24 -nolisten tcp >"$out/xvfb.log" 2>&1 &
   local xvfb=$!
   PIDS+=($xvfb)
   exec 9>&-
   wait_for "$out/displayfd" 15 '^[0-9]+' || { log "anchor: Xvfb did not start"; return 1; }
   display=":$(head -n1 "$out/displayfd")"
-  DISPLAY="$display" chromium --no-sandbox --disable-gpu --no-first-run --kiosk --window-position=0,0 \
+  DISPLAY="$display" "${PIN[@]}" chromium --no-sandbox --disable-gpu --no-first-run --kiosk --window-position=0,0 \
     --window-size=$WIDTH,$HEIGHT --user-data-dir="$out/profile" "$url" >"$out/chromium.log" 2>&1 &
   local browser=$!
   PIDS+=($browser)
-  ffmpeg -nostdin -loglevel error -f x11grab -framerate $FPS -video_size ${WIDTH}x${HEIGHT} -draw_mouse 0 \
+  "${PIN[@]}" ffmpeg -nostdin -loglevel error -f x11grab -framerate $FPS -video_size ${WIDTH}x${HEIGHT} -draw_mouse 0 \
     -i "$display" -c:v libx264 -preset ultrafast -tune zerolatency -profile:v baseline -pix_fmt yuv420p \
     -b:v ${KBIT}k -maxrate ${KBIT}k -bufsize $((KBIT / 10))k -payload_type 96 \
     -f rtp "rtp://127.0.0.1:$tee_port?pkt_size=1300" >"$out/ffmpeg.log" 2>&1 &
@@ -133,61 +155,88 @@ run_anchor() {
     echo "load_before=$l0"
     echo "load_after=$l1"
     echo "problems=0"
-  } >"$RESULTS/anchor.txt"
+  } >"$RESULTS/anchor$TAG.txt"
   stop_all
+}
+
+# The median of each stage over the transcoder's reports (the first left
+# out: it holds the start), as stages=name:ms,... in pipeline order.
+stages_of() {  # service.log
+  python3 - "$1" <<'PY'
+import re, statistics, sys
+reports = []
+for line in open(sys.argv[1], errors="replace"):
+    m = re.search(r"latency stages \(ms behind capture[^)]*\):((?: [^ =\\\"]+=-?[0-9.]+)+)", line)
+    if m:
+        reports.append([kv.split("=") for kv in m.group(1).split()])
+reports = reports[1:] or reports
+names = []
+for r in reports:
+    for k, _ in r:
+        if k not in names:
+            names.append(k)
+vals = {k: [float(v) for r in reports for kk, v in r if kk == k] for k in names}
+print("stages=" + ",".join(f"{k}:{statistics.median(vals[k]):.1f}" for k in names if vals[k]))
+PY
 }
 
 # Only the codecs of this run are measured anew (BENCH_CODECS=VP9 repeats
 # one); the tables take every codec's latest file.
 rm -f "$RESULTS/summary.txt"
-for codec in "${CODECS[@]}"; do
-  rm -f "$RESULTS/$codec.txt" "$RESULTS/$codec.log"
-  log "$codec: one output for $DURATION s (load $(load1))"
-  if DEMO_OUT="$WORK/$codec" "$ROOT/scripts/demo.sh" --codec "$codec" --resolution ${WIDTH}x${HEIGHT} \
-      --bitrate $KBIT --framerate $FPS --duration $((DURATION + 5)) --build-dir "$BUILD_DIR" \
-      >"$WORK/$codec.log" 2>&1; then
-    log "$codec: done"
-  else
-    log "$codec: the demo reported problems (kept in $RESULTS/$codec.log)"
-  fi
-  cp "$WORK/$codec.log" "$RESULTS/$codec.log"
-  if [[ -f "$WORK/$codec/summary.txt" ]]; then
-    cp "$WORK/$codec/summary.txt" "$RESULTS/$codec.txt"
-  else
-    printf 'codec=%s\nproblems=aborted\n' "$codec" >"$RESULTS/$codec.txt"
-  fi
+for size in "${SIZES[@]}"; do
+  use_size "$size"
+  for codec in "${CODECS[@]}"; do
+    name="$codec$TAG"
+    rm -f "$RESULTS/$name.txt" "$RESULTS/$name.log"
+    log "$name: one output for $DURATION s at ${WIDTH}x${HEIGHT} ${FPS} fps $KBIT kbit/s (load $(load1))"
+    if DEMO_OUT="$WORK/$name" "${PIN[@]}" "$ROOT/scripts/demo.sh" --codec "$codec" --resolution ${WIDTH}x${HEIGHT} \
+        --bitrate $KBIT --framerate $FPS --duration $((DURATION + 5)) --build-dir "$BUILD_DIR" \
+        >"$WORK/$name.log" 2>&1; then
+      log "$name: done"
+    else
+      log "$name: the demo reported problems (kept in $RESULTS/$name.log)"
+    fi
+    cp "$WORK/$name.log" "$RESULTS/$name.log"
+    if [[ -f "$WORK/$name/summary.txt" ]]; then
+      { cat "$WORK/$name/summary.txt"; stages_of "$WORK/$name/service.log"; } >"$RESULTS/$name.txt"
+    else
+      printf 'codec=%s\nproblems=aborted\n' "$codec" >"$RESULTS/$name.txt"
+    fi
 
-  rm -f "$RESULTS/$codec.busy"
-  log "$codec: busy page for $BUSY_DURATION s (load $(load1))"
-  DEMO_OUT="$WORK/$codec-busy" "$ROOT/scripts/demo.sh" --codec "$codec" --resolution ${WIDTH}x${HEIGHT} \
-    --bitrate $KBIT --framerate $FPS --duration "$BUSY_DURATION" --page busy --build-dir "$BUILD_DIR" \
-    >"$WORK/$codec-busy.log" 2>&1 || log "$codec: the busy-page run reported problems"
-  if [[ -f "$WORK/$codec-busy/summary.txt" ]]; then
-    cp "$WORK/$codec-busy/summary.txt" "$RESULTS/$codec.busy"
-  else
-    printf 'codec=%s\nproblems=aborted\n' "$codec" >"$RESULTS/$codec.busy"
-  fi
+    rm -f "$RESULTS/$name.busy"
+    log "$name: busy page for $BUSY_DURATION s (load $(load1))"
+    DEMO_OUT="$WORK/$name-busy" "${PIN[@]}" "$ROOT/scripts/demo.sh" --codec "$codec" --resolution ${WIDTH}x${HEIGHT} \
+      --bitrate $KBIT --framerate $FPS --duration "$BUSY_DURATION" --page busy --build-dir "$BUILD_DIR" \
+      >"$WORK/$name-busy.log" 2>&1 || log "$name: the busy-page run reported problems"
+    if [[ -f "$WORK/$name-busy/summary.txt" ]]; then
+      { cat "$WORK/$name-busy/summary.txt"; stages_of "$WORK/$name-busy/service.log"
+        echo "guard_dropped=$(grep -oE 'rate guard: [0-9]+ frames dropped' "$WORK/$name-busy/service.log" |
+          awk '{n += $3} END {print n + 0}')"; } >"$RESULTS/$name.busy"
+    else
+      printf 'codec=%s\nproblems=aborted\n' "$codec" >"$RESULTS/$name.busy"
+    fi
 
-  if [[ "$codec" == H264 ]] && (( STARTS > 0 )); then
-    rm -f "$RESULTS/starts.txt"
-    frames=() datagrams=()
-    for ((i = 1; i <= STARTS; i++)); do
-      log "H264: start $i of $STARTS (load $(load1))"
-      DEMO_OUT="$WORK/start-$i" "$ROOT/scripts/demo.sh" --codec H264 --resolution ${WIDTH}x${HEIGHT} \
-        --bitrate $KBIT --framerate $FPS --duration 5 --build-dir "$BUILD_DIR" >"$WORK/start-$i.log" 2>&1
-      frames+=("$(value "$WORK/start-$i/summary.txt" first_frame_s)")
-      datagrams+=("$(value "$WORK/start-$i/summary.txt" first_datagram_s)")
-    done
-    { echo "first_frame_s_runs=$(IFS=,; echo "${frames[*]}")"
-      echo "first_datagram_s_runs=$(IFS=,; echo "${datagrams[*]}")"
-      echo "load_after=$(load1)"; } >"$RESULTS/starts.txt"
+    if [[ "$name" == H264 ]] && (( STARTS > 0 )); then
+      rm -f "$RESULTS/starts.txt"
+      frames=() datagrams=()
+      for ((i = 1; i <= STARTS; i++)); do
+        log "H264: start $i of $STARTS (load $(load1))"
+        DEMO_OUT="$WORK/start-$i" "${PIN[@]}" "$ROOT/scripts/demo.sh" --codec H264 --resolution ${WIDTH}x${HEIGHT} \
+          --bitrate $KBIT --framerate $FPS --duration 5 --build-dir "$BUILD_DIR" >"$WORK/start-$i.log" 2>&1
+        frames+=("$(value "$WORK/start-$i/summary.txt" first_frame_s)")
+        datagrams+=("$(value "$WORK/start-$i/summary.txt" first_datagram_s)")
+      done
+      { echo "first_frame_s_runs=$(IFS=,; echo "${frames[*]}")"
+        echo "first_datagram_s_runs=$(IFS=,; echo "${datagrams[*]}")"
+        echo "load_after=$(load1)"; } >"$RESULTS/starts.txt"
+    fi
+  done
+  if [[ "${BENCH_ANCHOR:-1}" == 1 ]]; then
+    log "anchor$TAG: ffmpeg x11grab for $DURATION s at ${WIDTH}x${HEIGHT} ${FPS} fps (load $(load1))"
+    rm -f "$RESULTS/anchor$TAG.txt"
+    run_anchor || printf 'codec=ffmpeg-x11grab-libx264\nproblems=failed\n' >"$RESULTS/anchor$TAG.txt"
   fi
 done
-if [[ "${BENCH_ANCHOR:-1}" == 1 ]]; then
-  log "anchor: ffmpeg x11grab for $DURATION s (load $(load1))"
-  rm -f "$RESULTS/anchor.txt"
-  run_anchor || printf 'codec=ffmpeg-x11grab-libx264\nproblems=failed\n' >"$RESULTS/anchor.txt"
-fi
 
 # What an output costs per codec and size (admission's cost table) and how
 # many H.264 outputs fit in real time: scripts/bench-capacity.sh.
@@ -212,13 +261,23 @@ def read(path):
     return d
 
 order = ["H264", "H264HP", "H265", "VP8", "VP9", "H263", "H263P"]
+tags = ["", "-720p"]
+def key(c):
+    base, _, tag = c.partition("-")
+    tag = "-" + tag if tag else ""
+    return (tags.index(tag) if tag in tags else len(tags), tag,
+            order.index(base) if base in order else len(order), base)
 codecs = [f[:-4] for f in os.listdir(results)
-          if f.endswith(".txt") and f not in ("anchor.txt", "summary.txt", "starts.txt", "density.txt")]
-codecs.sort(key=lambda c: (order.index(c) if c in order else len(order), c))
+          if f.endswith(".txt") and not f.startswith(("anchor", "summary", "starts", "density"))]
+codecs.sort(key=key)
 rows = {c: read(os.path.join(results, c + ".txt")) for c in codecs}
 busy = {c: read(os.path.join(results, c + ".busy")) for c in codecs}
-anchor = read(os.path.join(results, "anchor.txt"))
+anchors = {t: read(os.path.join(results, f"anchor{t}.txt")) for t in tags}
+anchor = anchors[""]
 starts = read(os.path.join(results, "starts.txt"))
+
+def tag_of(c):
+    return "-" + c.partition("-")[2] if "-" in c else ""
 
 def runs(key):
     vals = []
@@ -254,15 +313,63 @@ if num(h, "cores") is not None and num(anchor, "cores"):
 # start among them) where they were made.
 first_frames = sorted(runs("first_frame_s_runs") + ([num(h, "first_frame_s")] if num(h, "first_frame_s") else []))
 first_frame = median(first_frames)
+# The worst codec's p50 behind the page less the anchor's at the same size,
+# and the highest and lowest delivered/requested ratio on the busy page.
+behind = [num(rows[c], "g2g_p50_ms") - num(anchors.get(tag_of(c), {}), "g2g_p50_ms") for c in codecs
+          if num(rows[c], "g2g_p50_ms") is not None and num(anchors.get(tag_of(c), {}), "g2g_p50_ms") is not None]
+busy_ratios = [num(busy[c], "delivered_kbit") / num(busy[c], "requested_kbit") for c in codecs
+               if num(busy[c], "delivered_kbit") is not None and num(busy[c], "requested_kbit")]
 line = (f"g2g_p50_ms_h264={cell(h, 'g2g_p50_ms')} g2g_slope_ms_per_min_vp9={cell(vp9, 'g2g_slope_ms_per_min', 1)} "
         f"first_frame_s_h264={'NA' if first_frame is None else f'{first_frame:.2f}'} "
         f"cores_per_output_h264={cell(h, 'cores', 2)} "
-        f"cores_vs_ffmpeg_h264={'NA' if ratio is None else f'{ratio:.2f}'}")
+        f"cores_vs_ffmpeg_h264={'NA' if ratio is None else f'{ratio:.2f}'} "
+        f"g2g_p50_vs_anchor={'NA' if not behind else f'{max(behind):.0f}'} "
+        f"bitrate_busy_max_ratio={'NA' if not busy_ratios else f'{max(busy_ratios):.2f}'} "
+        f"bitrate_busy_min_ratio={'NA' if not busy_ratios else f'{min(busy_ratios):.2f}'}")
 density = read(os.path.join(results, "density.txt"))
 if density.get("summary"):
     line += " " + density["summary"]
 with open(os.path.join(results, "summary.txt"), "w") as f:
     f.write(line + "\n")
+
+def stages(d):
+    out = []
+    for item in d.get("stages", "").split(","):
+        if ":" in item:
+            k, v = item.rsplit(":", 1)
+            try:
+                out.append((k, float(v)))
+            except ValueError:
+                pass
+    return out
+
+# Stage groups of the capture part and tail, each the growth of "behind
+# capture" across its elements (the tail's elements differ by codec).
+GROUPS = [("capture", ("ximagesrc",)), ("queue", ("queue0",)), ("convert + scale", ("videoconvert", "videoscale")),
+          ("videorate", ("videorate", "capsfilter0")), ("queue", ("queue1",)), ("encoder", ("encoder",)),
+          ("payloader", ("pay",)), ("to the sink", ("capsfilter", "udpsink"))]
+
+def decomposition(d):
+    st = [(k, v) for k, v in stages(d) if not k.endswith((".wait", ".latency", ".capture"))]
+    if not st:
+        return None
+    cells, prev, gi = [], 0.0, 0
+    sums = [0.0] * len(GROUPS)
+    for k, v in st:
+        for i in range(gi, len(GROUPS)):
+            if any(p in k for p in GROUPS[i][1]) and not (GROUPS[i][0] == "payloader" and "capsfilter" in k):
+                gi = i
+                break
+        sums[gi] += v - prev
+        prev = v
+    wait = dict(stages(d)).get("udpsink.wait", 0.0)
+    page = dict(stages(d)).get("page.capture")
+    total = prev + wait
+    p50 = num(d, "g2g_p50_ms")
+    rest = None if p50 is None else p50 - total - (page or 0.0)
+    return (["NA" if page is None else f"{page:.0f}"] + [f"{x:.1f}" for x in sums] +
+            [f"{wait:.1f}", f"{total:.1f}", cell(d, "g2g_p50_ms"),
+             "NA" if rest is None else f"{rest:.0f}" + ("" if page is not None else " (with page → capture)")])
 
 def delivered(d):
     req, dlv = num(d, "requested_kbit"), num(d, "delivered_kbit")
@@ -282,17 +389,20 @@ def row(name, d):
             f"{latency(d)} | {delivered(d)} | {outcome(d)} |")
 
 def busy_row(name, d):
-    return f"| {name} | {delivered(d)} | {latency(d)} | {outcome(d)} |"
+    return f"| {name} | {delivered(d)} | {d.get('guard_dropped', 'NA')} | {latency(d)} | {outcome(d)} |"
 
 out = ["# Transcoder: the picture a SIP participant sees", "",
        "Written by `scripts/bench-transcoder.sh` (part of `make bench`; alone: `scripts/bench.sh transcoder`); "
        "do not edit by hand.", "",
        f"Per codec one output through the whole system (the service, the local container manager, the reference "
        f"transcoder with Chromium showing the stand-in conference page on Xorg's dummy display at twice the "
-       f"output's frame rate) at 640x360, 15 fps, 500 kbit/s "
-       f"(H.263 codecs: 352x288, the nearest standard size), streamed for {duration} s after the first datagram; "
-       "the anchor is Chromium on Xvfb (where it paints at 60 Hz) captured by `ffmpeg -f x11grab ... -c:v libx264 "
-       "-preset ultrafast -tune zerolatency -f rtp`, on the same page, in the same run.", "",
+       f"output's frame rate, at most 60 Hz) at 640x360, 15 fps, 500 kbit/s (the demo's default bitrate) and at "
+       f"1280x720 (rows marked -720p), 30 fps, 2000 kbit/s (the bitrate the control protocol's example gives "
+       f"1280x720) (H.263 codecs: 352x288 and 704x576, the nearest standard sizes), streamed for {duration} s "
+       "after the first datagram; the anchor is Chromium on Xvfb (where it paints at 60 Hz) captured by "
+       "`ffmpeg -f x11grab ... -c:v libx264 -preset ultrafast -tune zerolatency -f rtp` at the same size, rate "
+       "and bitrate, on the same page, in the same run. Every process of a run is pinned to the same CPUs "
+       "(`BENCH_CPUS`, `taskset`) when the run names them.", "",
        "- Latency behind the page: the page paints into every frame a row of 35 black/white blocks holding its "
        "paint time in ms; the receiver (`scripts/g2g_probe.py`: rtpjitterbuffer latency=50, decoder, GRAY8) "
        "decodes it from every frame and subtracts it from the time the frame was decoded. It is an upper bound "
@@ -312,21 +422,53 @@ out = ["# Transcoder: the picture a SIP participant sees", "",
        "| Output | Size | First datagram (s) | First page frame (s) | p50 (ms) | p95 (ms) | Slope (ms/min) | "
        "First → last 10 s (ms) | Cores | Delivered / requested kbit/s | Blank frames | Load | Problems |",
        "|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
-for c in codecs:
-    out.append(row(c, rows[c]))
-out.append(row("ffmpeg x11grab anchor (H.264)", anchor))
+for t in tags:
+    for c in codecs:
+        if tag_of(c) == t:
+            out.append(row(c, rows[c]))
+    if anchors[t]:
+        out.append(row(f"ffmpeg x11grab anchor{t} (H.264)", anchors[t]))
+
+decomp = [(c, decomposition(rows[c])) for c in codecs]
+if any(d for _, d in decomp):
+    out += ["", "## Where the latency goes", "",
+            "Per output (the runs above), the median over the run of how far behind its capture time a frame "
+            "leaves each stage of the transcoder's pipeline, as the transcoder reports it (`TRANSCODER_TRACE_STAGES=1`: "
+            "a pad probe per element compares the clock's running time with the frame's time stamp, which the "
+            "capture element takes when it grabs the screen), as the growth per stage in ms. Sink clock wait: how "
+            "long the sink holds a frame on the clock before it sends (the pipeline's reported latency less what "
+            "the frame is already behind; 0 when it does not sync). Page → capture: how long after the page "
+            "painted it a frame was grabbed (the transcoder reads the page's time stamp from the captured frame "
+            "itself): the browser's compositing and presentation, the display's refresh and where the capture "
+            "falls between two of them. Relay and receiver: the end-to-end p50 less both, that is the service's "
+            "relay, the endpoint and the receiver (jitter buffer, depayloader, decoder). The anchor's p50 is all "
+            "of that plus ffmpeg's capture and encoding, which it does not report apart. Medians of different "
+            "stages do not add up exactly to the end-to-end median.", "",
+            "| Output | page → capture | " + " | ".join(g for g, _ in GROUPS) + " | sink clock wait | "
+            "transcoder total | end-to-end p50 | relay and receiver |",
+            "|---|" + "---|" * (len(GROUPS) + 5)]
+    for c, d in decomp:
+        if d:
+            out.append(f"| {c} | " + " | ".join(d) + " |")
+    for t in tags:
+        if anchors[t]:
+            out.append(f"| ffmpeg x11grab anchor{t} | " + " | ".join(["–"] * (len(GROUPS) + 3)) +
+                       f" | {cell(anchors[t], 'g2g_p50_ms')} | – |")
 
 if any(busy[c] for c in codecs):
     out += ["", "## On a busy page", "",
             "The same outputs for a shorter run on the busy page: a video tile of 40x22 blocks behind the text "
             "whose colours all change in every frame, so that every encoder has more to say than its bitrate. "
             "On the still page above an encoder rightly spends less than its bitrate (little changes); here it "
-            "shows whether it delivers the bitrate and keeps up with the page while doing so. Some go above "
-            "the bitrate on such content: vp8enc and vp9enc because their pipeline text bounds the quantizer "
-            "(max-quantizer=40), the libavcodec H.263 encoders with their default rate control.", "",
-            "| Output | Delivered / requested kbit/s | p50 (ms) | p95 (ms) | Slope (ms/min) | "
+            "shows whether it delivers the bitrate and keeps up with the page while doing so. The transcoder "
+            "sets libvpx to constant rate with frame dropping and gives the libavcodec encoders a rate-control "
+            "buffer where the text leaves them at their defaults; the H.263 encoders still reach their largest "
+            "quantizer (31, the codec's bound) on this page and sent 163-170 % of the bitrate with that alone, so "
+            "the transcoder's rate guard drops raw frames before the encoder while it is more than a second's "
+            "worth of bitrate ahead (Frames dropped: the guard's count over the run, from its console).", "",
+            "| Output | Delivered / requested kbit/s | Frames dropped | p50 (ms) | p95 (ms) | Slope (ms/min) | "
             "First → last 10 s (ms) | Cores | Blank frames | Load | Problems |",
-            "|---|---|---|---|---|---|---|---|---|---|"]
+            "|---|---|---|---|---|---|---|---|---|---|---|"]
     for c in codecs:
         if busy[c]:
             out.append(busy_row(c, busy[c]))

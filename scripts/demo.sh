@@ -147,6 +147,8 @@ command -v curl >/dev/null || die "curl is missing (run make deps-demo)"
 # The container manager: the local one runs the build's reference transcoder
 # as a child process; podman and docker run the image of tools/transcoder.
 EXTRA_FLAGS="-e,TRANSCODER_SOURCE=$SOURCE"
+# The transcoder's per-element latency report (the transcoder bench reads it).
+[[ -n "${TRANSCODER_TRACE_STAGES:-}" ]] && EXTRA_FLAGS+=",-e,TRANSCODER_TRACE_STAGES=$TRANSCODER_TRACE_STAGES"
 case "$MANAGER" in
   local)
     [[ -x "$LOCALCTR_BIN" ]] || die "$LOCALCTR_BIN is missing (run make build)"

@@ -156,6 +156,10 @@ class SipEndpoint {
     std::lock_guard lock(mu_);
     return keyframes_;
   }
+  size_t Bytes() const {
+    std::lock_guard lock(mu_);
+    return bytes_;
+  }
   size_t Malformed() const {
     std::lock_guard lock(mu_);
     return malformed_;
@@ -215,6 +219,7 @@ class SipEndpoint {
       const bool ok = !rtp::Parse(d, pkt).has_value();
       std::lock_guard lock(mu_);
       ++packets_;
+      bytes_ += d.size();
       if (!ok) {
         ++malformed_;
         continue;
@@ -257,6 +262,7 @@ class SipEndpoint {
 
   mutable std::mutex mu_;  // guards the members below
   size_t packets_ = 0;
+  size_t bytes_ = 0;
   size_t malformed_ = 0;
   std::optional<uint16_t> last_seq_;
   std::set<uint32_t> ssrcs_;
@@ -449,8 +455,8 @@ class WholeSystemTest : public testing::TestWithParam<Case> {
         grpc::CreateChannel(fmt::format("127.0.0.1:{}", grpc_port), grpc::InsecureChannelCredentials()));
   }
 
-  // Adds the one output of the test.
-  grpc::Status addOutput(const Case& c) {
+  // Adds the one output of the test, of the given picture size.
+  grpc::Status addOutput(const Case& c, int width = kWidth, int height = kHeight) {
     siptranslator::AddOutputRequest add;
     add.set_eventid(kEventID);
     add.set_sessionid("e2e-session");
@@ -460,8 +466,8 @@ class WholeSystemTest : public testing::TestWithParam<Case> {
     out->set_videocodec(c.codec);
     out->set_videopayload(96);
     out->set_videotype(siptranslator::ALL);
-    out->mutable_quality()->set_width(kWidth);
-    out->mutable_quality()->set_height(kHeight);
+    out->mutable_quality()->set_width(width);
+    out->mutable_quality()->set_height(height);
     out->mutable_quality()->set_bitratekbitsec(kBitrateKbit);
     out->mutable_quality()->set_framerate(kFrameRate);
     grpc::ClientContext ctx;
@@ -890,6 +896,53 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Case{"VP8", siptranslator::VP8,
                          "application/x-rtp,media=video,clock-rate=90000,encoding-name=VP8,payload=96",
                          "rtpvp8depay ! vp8dec", "vp8enc", Vp8KeyFrameStart, false}),
+    [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// --- the bitrate on a busy page --------------------------------------------------------
+
+class BusyPageTest : public WholeSystemTest {};
+
+TEST_P(BusyPageTest, DeliveredBitrateStaysNearTheRequested) {
+  if (std::getenv("CHROMIUM_PATH") == nullptr && !ExecutableInPath("chromium")) {
+    GTEST_SKIP() << "chromium is not installed";
+  }
+  const Case& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(startSystem(c, "browser", "", {.busy = true}));
+  // H.263 takes only its standard sizes.
+  const bool h263 = c.codec == siptranslator::H263;
+  grpc::Status st = addOutput(c, h263 ? 352 : kWidth, h263 ? 288 : kHeight);
+  ASSERT_TRUE(st.ok()) << st.error_message() << context();
+  startKeeper(stub_.get());
+  struct KeeperStop {
+    std::function<void()> stop;
+    ~KeeperStop() { stop(); }
+  } keeper_stop{[this] { stopKeeper(); }};
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return endpoint_->Packets() >= 30; }, 120s, 100ms))
+      << "packets: " << endpoint_->Packets() << context();
+  // A rate needs a window: the first key frame and the page's first paints
+  // are left out, then four seconds are counted.
+  std::this_thread::sleep_for(2s);
+  const size_t bytes0 = endpoint_->Bytes();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(4s);
+  const size_t bytes1 = endpoint_->Bytes();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double kbit = static_cast<double>(bytes1 - bytes0) * 8 / secs / 1000;
+  RecordProperty("delivered_kbit", static_cast<int>(kbit));
+  EXPECT_GT(kbit, 0.0) << context();
+  EXPECT_LE(kbit, 2.0 * kBitrateKbit) << "requested " << kBitrateKbit << " kbit/s" << context();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EncoderFamilies, BusyPageTest,
+    testing::Values(
+        Case{"X264", siptranslator::H264, "application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96",
+             "rtph264depay ! h264parse ! avdec_h264", "x264enc", H264KeyFrameStart, true},
+        Case{"Libvpx", siptranslator::VP8, "application/x-rtp,media=video,clock-rate=90000,encoding-name=VP8,payload=96",
+             "rtpvp8depay ! vp8dec", "vp8enc", Vp8KeyFrameStart, true},
+        Case{"Libavcodec", siptranslator::H263,
+             "application/x-rtp,media=video,clock-rate=90000,encoding-name=H263,payload=96",
+             "rtph263depay ! avdec_h263", "avenc_h263", [](std::span<const uint8_t>) { return false; }, true}),
     [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 // --- the conference page -------------------------------------------------------------

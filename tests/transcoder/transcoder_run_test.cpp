@@ -38,6 +38,7 @@ class RtpReceiver {
   int Port() const { return socket_.Port(); }
 
   std::atomic<int> packets{0}, idrs{0}, framesSinceIdr{0}, badHeaders{0};
+  std::atomic<int64_t> bytes{0};
   std::atomic<int> payloadType{-1};
   std::atomic<int64_t> ssrc{-1};
 
@@ -49,6 +50,7 @@ class RtpReceiver {
       const uint8_t* buf = got->data();
       const size_t n = got->size();
       ++packets;
+      bytes += static_cast<int64_t>(n);
       if ((buf[0] >> 6) != 2) ++badHeaders;
       payloadType = buf[1] & 0x7f;
       ssrc = (int64_t{buf[8]} << 24) | (int64_t{buf[9]} << 16) | (int64_t{buf[10]} << 8) | buf[11];
@@ -293,14 +295,68 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TuningCase{"Vp9FromTheServiceTemplate", siptranslator::VP9, "",
                    "vp9enc tuned for live capture: cpu-used=8 lag-in-frames=0 threads=2 row-mt=true "
-                   "error-resilient=default"},
+                   "error-resilient=default end-usage=cbr dropframe-threshold=30"},
         TuningCase{"Vp8TextSettingsWin", std::nullopt,
                    "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=15/1 ! "
                    "vp8enc name=encoder deadline=1 cpu-used=4 lag-in-frames=3 ! rtpvp8pay pt=96 ! "
                    "udpsink name=udpsink host=127.0.0.1 port={port}",
-                   "vp8enc tuned for live capture: error-resilient=default"},
+                   "vp8enc tuned for live capture: error-resilient=default end-usage=cbr dropframe-threshold=30"},
         TuningCase{"X264FromTheServiceTemplate", siptranslator::H264, "",
-                   "x264enc tuned for live capture: threads=1"}),
+                   "x264enc tuned for live capture: threads=1 sync-lookahead=0 rc-lookahead=0"},
+        TuningCase{"VideorateOfTheServiceTemplateOnlyDrops", siptranslator::H264, "",
+                   "videorate tuned for live capture: drop-only=true"},
+        TuningCase{"UdpsinkOfTheServiceTemplateDoesNotSync", siptranslator::VP8, "",
+                   "udpsink tuned for live capture: sync=false"},
+        TuningCase{"H263RateBufferFollowsTheBitrateTextWins", std::nullopt,
+                   "videotestsrc is-live=true ! video/x-raw,width=352,height=288,framerate=15/1 ! "
+                   "avenc_h263 name=encoder bitrate=300000 bufsize=100000 ! rtph263pay pt=34 ! "
+                   "udpsink name=udpsink host=127.0.0.1 port={port}",
+                   "avenc_h263 tuned for live capture: maxrate=300000 bitrate-tolerance=75000"}),
+    [](const auto& info) { return info.param.name; });
+
+// A picture of noise is more than H.263 can say at its largest quantizer
+// within 1 Mbit/s: the rate guard drops frames before the encoder instead,
+// and without it the encoder sends many times its bitrate.
+struct GuardCase {
+  std::string name;
+  std::string extra;  // the container's extra flags
+  bool withinTwice;   // delivered at most twice the bitrate
+};
+
+void PrintTo(const GuardCase& c, std::ostream* os) { *os << c.name; }
+
+class TranscoderRateGuardTest : public TranscoderRunTest, public ::testing::WithParamInterface<GuardCase> {};
+
+TEST_P(TranscoderRateGuardTest, KeepsNoiseToTheBitrate) {
+  constexpr int64_t kBitrate = 1'000'000;
+  RtpReceiver rtp;
+  const std::string text = fmt::format(
+      "videotestsrc is-live=true pattern=snow ! video/x-raw,width=352,height=288,framerate=15/1 ! "
+      "avenc_h263 name=encoder bitrate={} ! rtph263pay pt=34 ! udpsink name=udpsink host=127.0.0.1 port={}",
+      kBitrate, rtp.Port());
+  auto h = Make(Cfg(text), "siptranslator/transcoder:local", GetParam().extra);
+  ASSERT_TRUE(h->Run().has_value());
+  ASSERT_TRUE(WaitUntil([&] { return rtp.packets > 5; }, 60s)) << "no RTP" << logs_->Dump();
+  // The first second fills the guard's bucket; the rate is taken after it.
+  std::this_thread::sleep_for(1s);
+  const int64_t bytes0 = rtp.bytes;
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(3s);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double bits = static_cast<double>(rtp.bytes - bytes0) * 8 / secs;
+  RecordProperty("delivered_bit_per_s", static_cast<int>(bits));
+  if (GetParam().withinTwice) {
+    EXPECT_LE(bits, 2.0 * kBitrate) << logs_->Dump();
+    EXPECT_GT(bits, 0.0);
+  } else {
+    EXPECT_GT(bits, 2.0 * kBitrate) << logs_->Dump();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TranscoderRateGuardTest,
+    ::testing::Values(GuardCase{"GuardOn", "-e,TRANSCODER_SOURCE=videotestsrc", true},
+                      GuardCase{"GuardOff", "-e,TRANSCODER_SOURCE=videotestsrc,-e,TRANSCODER_RATE_GUARD=0", false}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(TranscoderRunTest, TranscoderEndsWithoutPings) {

@@ -19,6 +19,10 @@
 //   BROWSER_RESTART_WINDOW_SEC  that window (300)
 //   PAGE_LOAD_RETRIES           further attempts at a page that did not load (3)
 //   PAGE_LOAD_BACKOFF_MS        wait before the first, doubled before each next (1000)
+//   TRANSCODER_TRACE_STAGES  1: print every 5 s how far behind its capture
+//                            time a frame leaves each element
+//   TRANSCODER_RATE_GUARD    0: no frame is dropped before the encoder when
+//                            it sends more than its bitrate (default 1)
 // Without Chromium it falls back to the test picture, without Xvfb to the
 // test source. It ends on Shutdown, SIGTERM/SIGINT, a pipeline failure, or
 // when no Ping came for MAX_PING_TIME seconds (0: never).
@@ -96,6 +100,8 @@ struct Settings {
   std::string chromium = "chromium";
   std::string listenAddr = "0.0.0.0";
   KeeperSettings keeper;
+  bool traceStages = false;
+  bool rateGuard = true;
 };
 
 std::optional<int64_t> ParseInt(const std::string& s) {
@@ -222,6 +228,8 @@ common::Result<Settings> ReadSettings() {
   s.keeper.restartWindow = std::chrono::seconds(window);
   s.keeper.pageLoadRetries = static_cast<int>(retries);
   s.keeper.pageLoadBackoff = std::chrono::milliseconds(backoff);
+  if (const char* v = getenv("TRANSCODER_TRACE_STAGES"); v != nullptr) s.traceStages = std::string(v) == "1";
+  if (const char* v = getenv("TRANSCODER_RATE_GUARD"); v != nullptr) s.rateGuard = std::string(v) != "0";
   return s;
 }
 
@@ -474,7 +482,7 @@ int Main() {
         Complain(fmt::format("ERROR from element {}: {}", end.element, end.message));
         ending.Request(1, "pipeline failed");
       }
-    });
+    }, MediaOptions{.traceStages = s.traceStages, .rateGuard = s.rateGuard});
     if (!m) {
       ending.Request(1, "pipeline failed");
     } else {

@@ -20,6 +20,19 @@ struct MediaEnd {
   std::string message;
 };
 
+// How the pipeline runs beside what its text says.
+struct MediaOptions {
+  // Prints every 5 s, per element, how far behind its capture time a frame
+  // leaves it ("latency stages: ..."), for the benchmark's decomposition.
+  bool traceStages = false;
+  // Drops raw frames before the element named "encoder" while it has sent
+  // more than a second's worth of its bitrate beyond the bitrate.
+  bool rateGuard = true;
+};
+
+class StageTrace;
+class RateGuard;
+
 // Errors the control service answers with INVALID_ARGUMENT.
 inline const common::Error kErrBadValue{"value out of range"};
 
@@ -31,7 +44,8 @@ class MediaPipeline {
 
   // Parses and starts the pipeline; `onEnd` is called once, from a pipeline
   // thread, when it stops on an error or at the end of the stream.
-  static common::Result<std::unique_ptr<MediaPipeline>> Start(const std::string& text, EndCallback onEnd);
+  static common::Result<std::unique_ptr<MediaPipeline>> Start(const std::string& text, EndCallback onEnd,
+                                                              MediaOptions options = {});
   ~MediaPipeline();  // stops the pipeline
 
   bool Playing();
@@ -53,6 +67,8 @@ class MediaPipeline {
   GstElement* encoder_ = nullptr;  // may be null when the text names none
   EndCallback on_end_;
   common::StopSignal stop_;
+  std::unique_ptr<StageTrace> trace_;  // set before the bus thread starts
+  std::unique_ptr<RateGuard> guard_;   // set before the bus thread starts; its own lock
   std::thread bus_thread_;
 };
 
