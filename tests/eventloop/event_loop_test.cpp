@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/cpu_limits.h"
 #include "wait.h"
 
 namespace {
@@ -349,7 +350,8 @@ TEST(EventLoopTest, PoolSpreadsWorkOverItsLoops) {
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ((*pool)->Loop(i).Registrations(), 2u);
   auto defaults = eventloop::LoopPool::Create(0);
   ASSERT_TRUE(defaults);
-  EXPECT_EQ((*defaults)->Size(), std::max(1u, std::thread::hardware_concurrency()));
+  // One per CPU this process may use (its affinity mask and CPU quota), not per CPU of the host.
+  EXPECT_EQ((*defaults)->Size(), std::max<size_t>(1, common::ReadCpuLimits().Usable()));
   (*pool)->Stop();
 }
 
