@@ -85,29 +85,20 @@ common::Result<void> CheckDestination(GstElement* pipeline) {
   return {};
 }
 
-GstElement* CaptureCapsFilter(GstElement* pipeline) {
-  GstElement* found = nullptr;
-  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
+// Calls `visit` with every element inside `bin`, nested bins included, until
+// it returns true. After a change of the bin while iterating, elements may be
+// visited again.
+template <typename Visit>
+void ForEachElement(GstElement* bin, Visit visit) {
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(bin));
   GValue item = G_VALUE_INIT;
   bool done = false;
   while (!done) {
     switch (gst_iterator_next(it, &item)) {
-      case GST_ITERATOR_OK: {
-        auto* e = GST_ELEMENT(g_value_get_object(&item));
-        if (FactoryName(e) == "capsfilter") {
-          GstCaps* caps = nullptr;
-          g_object_get(e, "caps", &caps, nullptr);
-          if (caps != nullptr && gst_caps_get_size(caps) > 0 &&
-              gst_structure_has_name(gst_caps_get_structure(caps, 0), "video/x-raw")) {
-            if (found != nullptr) gst_object_unref(found);
-            found = GST_ELEMENT(gst_object_ref(e));
-            done = true;
-          }
-          if (caps != nullptr) gst_caps_unref(caps);
-        }
+      case GST_ITERATOR_OK:
+        done = visit(GST_ELEMENT(g_value_get_object(&item)));
         g_value_reset(&item);
         break;
-      }
       case GST_ITERATOR_RESYNC:
         gst_iterator_resync(it);
         break;
@@ -117,6 +108,20 @@ GstElement* CaptureCapsFilter(GstElement* pipeline) {
   }
   g_value_unset(&item);
   gst_iterator_free(it);
+}
+
+GstElement* CaptureCapsFilter(GstElement* pipeline) {
+  GstElement* found = nullptr;
+  ForEachElement(pipeline, [&found](GstElement* e) {
+    if (FactoryName(e) != "capsfilter") return false;
+    GstCaps* caps = nullptr;
+    g_object_get(e, "caps", &caps, nullptr);
+    const bool raw = caps != nullptr && gst_caps_get_size(caps) > 0 &&
+                     gst_structure_has_name(gst_caps_get_structure(caps, 0), "video/x-raw");
+    if (caps != nullptr) gst_caps_unref(caps);
+    if (raw) found = GST_ELEMENT(gst_object_ref(e));
+    return raw;
+  });
   return found;
 }
 
@@ -254,26 +259,10 @@ void TuneForLive(GstElement* pipeline) {
     TuneElement(pipeline);
     return;
   }
-  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
-  GValue item = G_VALUE_INIT;
-  bool done = false;
-  while (!done) {
-    switch (gst_iterator_next(it, &item)) {
-      case GST_ITERATOR_OK: {
-        auto* e = GST_ELEMENT(g_value_get_object(&item));
-        TuneElement(e);
-        g_value_reset(&item);
-        break;
-      }
-      case GST_ITERATOR_RESYNC:
-        gst_iterator_resync(it);
-        break;
-      default:
-        done = true;
-    }
-  }
-  g_value_unset(&item);
-  gst_iterator_free(it);
+  ForEachElement(pipeline, [](GstElement* e) {
+    TuneElement(e);
+    return false;
+  });
 }
 
 }  // namespace
