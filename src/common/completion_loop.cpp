@@ -42,12 +42,13 @@ bool CompletionLoop::whenConnected(std::shared_ptr<grpc::Channel> channel,
 void CompletionLoop::connectNext() {
   for (;;) {
     std::unique_ptr<Connect> c;
+    std::shared_ptr<grpc::Channel> keep;  // released after the lock
     {
       MutexLock lock(mu_);
       if (connecting_ || waiting_.empty()) return;
       c = std::move(waiting_.front());
       waiting_.pop_front();
-      if (watch(c)) {
+      if (watch(c, keep)) {
         connecting_ = true;
         return;
       }
@@ -56,25 +57,28 @@ void CompletionLoop::connectNext() {
   }
 }
 
-bool CompletionLoop::watch(std::unique_ptr<Connect>& c) {
+bool CompletionLoop::watch(std::unique_ptr<Connect>& c, std::shared_ptr<grpc::Channel>& keep) {
   if (stopped_) return false;
   // Asking for the state starts the connect of an idle channel.
   const grpc_connectivity_state state = c->channel->GetState(true);
   if (state != GRPC_CHANNEL_IDLE && state != GRPC_CHANNEL_CONNECTING) return false;
   if (std::chrono::system_clock::now() >= c->settleBy) return false;
-  grpc::Channel* channel = c->channel.get();
+  // The watch may end, and its share of the channel go, on the loop's
+  // thread before NotifyOnStateChange has returned here.
+  keep = c->channel;
   const auto deadline = c->settleBy;
   auto* tag = new ConnectWatch(this, std::move(c));
   tag->handedOver.store(true, std::memory_order_release);
-  channel->NotifyOnStateChange(state, deadline, &cq_, tag);
+  keep->NotifyOnStateChange(state, deadline, &cq_, tag);
   return true;
 }
 
 // On the loop's thread.
 void CompletionLoop::onStateChange(std::unique_ptr<Connect> c) {
+  std::shared_ptr<grpc::Channel> keep;  // released after the lock
   {
     MutexLock lock(mu_);
-    if (watch(c)) return;
+    if (watch(c, keep)) return;
     connecting_ = false;
   }
   c->start();

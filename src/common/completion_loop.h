@@ -126,20 +126,21 @@ class CompletionLoop {
   // Connects the next waiting channel, starting the calls of those that
   // need no connect on the way; returns when one is connecting or none waits.
   void connectNext();
-  // Watches `c` until its channel leaves IDLE and CONNECTING; false when it
-  // already has (or the loop has stopped).
-  bool watch(std::unique_ptr<Connect>& c) REQUIRES(mu_);
+  // Watches `c` until its channel leaves IDLE and CONNECTING, holding a
+  // share of the channel in `keep` for the caller to release; false (and `c`
+  // kept) when it already has, or the loop has stopped.
+  bool watch(std::unique_ptr<Connect>& c, std::shared_ptr<grpc::Channel>& keep) REQUIRES(mu_);
   void onStateChange(std::unique_ptr<Connect> c);
   void run();
 
   grpc::CompletionQueue cq_;
   Mutex mu_;
   bool stopped_ GUARDED_BY(mu_) = false;
-  // gRPC hands every finished connect attempt to its executor, whose thread
-  // pool grows by one whenever more than two are queued and never shrinks:
-  // a thousand containers stopped at once, each call opening its channel's
-  // first connection, would add a thread per core twice over. One connect
-  // at a time keeps that queue short.
+  // gRPC hands every finished connect attempt to its executor, which starts
+  // a thread whenever more than two closures wait on one of its threads (up
+  // to twice the cores) and never ends one: a thousand containers stopped
+  // at once, each call opening its channel's first connection, took it to
+  // its limit. One connect at a time keeps that queue short.
   std::deque<std::unique_ptr<Connect>> waiting_ GUARDED_BY(mu_);
   bool connecting_ GUARDED_BY(mu_) = false;
   Mutex joinMu_;
