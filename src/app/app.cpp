@@ -2,6 +2,7 @@
 
 #include <grpc/support/log.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -302,46 +303,22 @@ void App::drain(Parts& parts) {
     deregister();
     parts.deregistered = true;
   }
-  using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
-  const auto deadline = timeoutSec > 0 ? start + std::chrono::seconds(timeoutSec) : Clock::time_point::max();
-  auto nextReport = start + kDrainReportEvery;
-  // Outputs end on their own or by RemoveOutput; the count is polled rather
-  // than hooked so that the drain adds nothing to the translators' paths. It
-  // includes AddOutputs admitted just before the drain and still starting:
-  // the shutdown must not begin before they are registered.
-  // A service manager told STOPPING=1 counts its stop timeout from then on;
-  // the drain keeps it ahead, renewed while outputs remain, and never past
-  // the drain's own end.
-  auto extendStop = [&](Clock::time_point now) {
-    const auto drainLeft = deadline - now;
-    const auto more = drainLeft < kStopExtension ? drainLeft + kShutdownAfterDrain : kStopExtension;
-    NotifyStopTakesLonger(std::chrono::duration_cast<std::chrono::microseconds>(more));
-  };
-  auto nextExtension = start;
-  for (;;) {
-    const int64_t left = outputs.Running();
-    const auto now = Clock::now();
-    if (now >= nextExtension) {
-      extendStop(now);
-      nextExtension = now + kStopExtensionEvery;
-    }
-    if (left == 0) {
-      logger_.Info("drain ended: no outputs left");
-      return;
-    }
-    if (now >= deadline) {
-      logger_.Infof("drain ended: timeout of {}s passed, stopping {} outputs", timeoutSec, left);
-      return;
-    }
-    if (now >= nextReport) {
-      logger_.Infof("draining: {} outputs remaining", left);
-      nextReport += kDrainReportEvery;
-    }
-    if (int sig = WaitForStopSignalUntil(std::min(now + kDrainPoll, deadline)); sig != 0) {
-      logger_.Infof("drain ended: signal {}, stopping {} outputs now", sig, parts.registry->Count());
-      return;
-    }
+  // The main thread only waits: the polls run on the timers, and a stop
+  // signal cuts the drain short.
+  std::atomic<bool> ended{false};
+  auto d = Drain::Start({.timers = parts.timers,
+                         .outputs = [&outputs] { return outputs.Running(); },
+                         .timeout = std::chrono::seconds(std::max<int64_t>(timeoutSec, 0)),
+                         .extendStop = [](std::chrono::microseconds more) { NotifyStopTakesLonger(more); },
+                         .onEnd =
+                             [&ended](DrainEnd) {
+                               ended.store(true);
+                               WakeStopSignalWaiters();
+                             },
+                         .logger = logger_});
+  const int sig = WaitForStopSignalOr([&ended] { return ended.load(); });
+  if (d->Stop() && sig != 0) {
+    logger_.Infof("drain ended: signal {}, stopping {} outputs now", sig, parts.registry->Count());
   }
 }
 
