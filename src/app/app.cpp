@@ -115,11 +115,17 @@ std::string Rfc3339Now() {
 }
 
 common::Result<std::shared_ptr<consul::Consul>> RegisterInstance(const config::Config& cfg,
-                                                                  std::shared_ptr<const CapacitySource> capacity) {
+                                                                  std::shared_ptr<const CapacitySource> capacity,
+                                                                  std::shared_ptr<timer::Timers> timers,
+                                                                  std::shared_ptr<timer::WorkerPool> workers) {
+  consul::Options options;
+  options.Timers = std::move(timers);
+  options.Workers = std::move(workers);
   auto c = consul::Consul::New({.Address = cfg.Consul.AgentHTTPADDR,
                                 .Token = cfg.Consul.Token,
                                 .DataCenter = "",
-                                .SkipTLSVerify = cfg.Consul.InsecureSkipVerify});
+                                .SkipTLSVerify = cfg.Consul.InsecureSkipVerify},
+                               std::move(options));
   if (auto r = c->Connect(); !r) return std::unexpected(r.error());
   const std::string addr = cfg.Network.Addr.String();
   consul::ServiceSettings ss;
@@ -178,10 +184,16 @@ common::Result<void> App::Start() {
   if (auto l = control::NewListener(cfg); !l) return common::Failf("app - Run - can't init grpc server: {}", l.error());
 
   Parts parts;
+  // The timers and workers of the outputs and of the re-registration.
+  parts.timers = std::make_shared<timer::Timers>(timer::SteadyClock());
+  // Enough for a handful of container pings stuck at their 3 s deadline at
+  // once (or a re-registration step waiting on the agent) while others still
+  // get through.
+  parts.workers = std::make_shared<timer::WorkerPool>(8);
 
   // 2. Service discovery.
   if (cfg.Consul.Enabled) {
-    auto c = RegisterInstance(cfg, parts.capacitySource);
+    auto c = RegisterInstance(cfg, parts.capacitySource, parts.timers, parts.workers);
     if (!c) return common::Failf("app - Run - can't init consul: {}", c.error());
     cnsul_ = *c;
     logger_.With({{"consul-service-instance", "registered"}}).Info("");
@@ -205,10 +217,6 @@ common::Result<void> App::Start() {
   if (cfg.SIPTranslator.RelayThreads < 0) {
     return common::Failf("app - Run - RELAY_THREADS must not be negative, got {}", cfg.SIPTranslator.RelayThreads);
   }
-  parts.timers = std::make_shared<timer::Timers>(timer::SteadyClock());
-  // Enough for a handful of container pings stuck at their 3 s deadline at
-  // once while others still get through.
-  parts.workers = std::make_shared<timer::WorkerPool>(8);
   auto supervisor = process::Supervisor::New();
   if (!supervisor) return common::Failf("app - Run - can't start the process supervisor: {}", supervisor.error());
   parts.supervisor = *supervisor;
