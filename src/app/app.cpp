@@ -2,6 +2,7 @@
 
 #include <grpc/support/log.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -114,11 +115,17 @@ std::string Rfc3339Now() {
 }
 
 common::Result<std::shared_ptr<consul::Consul>> RegisterInstance(const config::Config& cfg,
-                                                                  std::shared_ptr<const CapacitySource> capacity) {
+                                                                  std::shared_ptr<const CapacitySource> capacity,
+                                                                  std::shared_ptr<timer::Timers> timers,
+                                                                  std::shared_ptr<timer::WorkerPool> workers) {
+  consul::Options options;
+  options.Timers = std::move(timers);
+  options.Workers = std::move(workers);
   auto c = consul::Consul::New({.Address = cfg.Consul.AgentHTTPADDR,
                                 .Token = cfg.Consul.Token,
                                 .DataCenter = "",
-                                .SkipTLSVerify = cfg.Consul.InsecureSkipVerify});
+                                .SkipTLSVerify = cfg.Consul.InsecureSkipVerify},
+                               std::move(options));
   if (auto r = c->Connect(); !r) return std::unexpected(r.error());
   const std::string addr = cfg.Network.Addr.String();
   consul::ServiceSettings ss;
@@ -177,10 +184,16 @@ common::Result<void> App::Start() {
   if (auto l = control::NewListener(cfg); !l) return common::Failf("app - Run - can't init grpc server: {}", l.error());
 
   Parts parts;
+  // The timers and workers of the outputs and of the re-registration.
+  parts.timers = std::make_shared<timer::Timers>(timer::SteadyClock());
+  // Enough for a handful of container pings stuck at their 3 s deadline at
+  // once (or a re-registration step waiting on the agent) while others still
+  // get through.
+  parts.workers = std::make_shared<timer::WorkerPool>(8);
 
   // 2. Service discovery.
   if (cfg.Consul.Enabled) {
-    auto c = RegisterInstance(cfg, parts.capacitySource);
+    auto c = RegisterInstance(cfg, parts.capacitySource, parts.timers, parts.workers);
     if (!c) return common::Failf("app - Run - can't init consul: {}", c.error());
     cnsul_ = *c;
     logger_.With({{"consul-service-instance", "registered"}}).Info("");
@@ -204,10 +217,6 @@ common::Result<void> App::Start() {
   if (cfg.SIPTranslator.RelayThreads < 0) {
     return common::Failf("app - Run - RELAY_THREADS must not be negative, got {}", cfg.SIPTranslator.RelayThreads);
   }
-  parts.timers = std::make_shared<timer::Timers>(timer::SteadyClock());
-  // Enough for a handful of container pings stuck at their 3 s deadline at
-  // once while others still get through.
-  parts.workers = std::make_shared<timer::WorkerPool>(8);
   auto supervisor = process::Supervisor::New();
   if (!supervisor) return common::Failf("app - Run - can't start the process supervisor: {}", supervisor.error());
   parts.supervisor = *supervisor;
@@ -302,46 +311,22 @@ void App::drain(Parts& parts) {
     deregister();
     parts.deregistered = true;
   }
-  using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
-  const auto deadline = timeoutSec > 0 ? start + std::chrono::seconds(timeoutSec) : Clock::time_point::max();
-  auto nextReport = start + kDrainReportEvery;
-  // Outputs end on their own or by RemoveOutput; the count is polled rather
-  // than hooked so that the drain adds nothing to the translators' paths. It
-  // includes AddOutputs admitted just before the drain and still starting:
-  // the shutdown must not begin before they are registered.
-  // A service manager told STOPPING=1 counts its stop timeout from then on;
-  // the drain keeps it ahead, renewed while outputs remain, and never past
-  // the drain's own end.
-  auto extendStop = [&](Clock::time_point now) {
-    const auto drainLeft = deadline - now;
-    const auto more = drainLeft < kStopExtension ? drainLeft + kShutdownAfterDrain : kStopExtension;
-    NotifyStopTakesLonger(std::chrono::duration_cast<std::chrono::microseconds>(more));
-  };
-  auto nextExtension = start;
-  for (;;) {
-    const int64_t left = outputs.Running();
-    const auto now = Clock::now();
-    if (now >= nextExtension) {
-      extendStop(now);
-      nextExtension = now + kStopExtensionEvery;
-    }
-    if (left == 0) {
-      logger_.Info("drain ended: no outputs left");
-      return;
-    }
-    if (now >= deadline) {
-      logger_.Infof("drain ended: timeout of {}s passed, stopping {} outputs", timeoutSec, left);
-      return;
-    }
-    if (now >= nextReport) {
-      logger_.Infof("draining: {} outputs remaining", left);
-      nextReport += kDrainReportEvery;
-    }
-    if (int sig = WaitForStopSignalUntil(std::min(now + kDrainPoll, deadline)); sig != 0) {
-      logger_.Infof("drain ended: signal {}, stopping {} outputs now", sig, parts.registry->Count());
-      return;
-    }
+  // The main thread only waits: the polls run on the timers, and a stop
+  // signal cuts the drain short.
+  std::atomic<bool> ended{false};
+  auto d = Drain::Start({.timers = parts.timers,
+                         .outputs = [&outputs] { return outputs.Running(); },
+                         .timeout = std::chrono::seconds(std::max<int64_t>(timeoutSec, 0)),
+                         .extendStop = [](std::chrono::microseconds more) { NotifyStopTakesLonger(more); },
+                         .onEnd =
+                             [&ended](DrainEnd) {
+                               ended.store(true);
+                               WakeStopSignalWaiters();
+                             },
+                         .logger = logger_});
+  const int sig = WaitForStopSignalOr([&ended] { return ended.load(); });
+  if (d->Stop() && sig != 0) {
+    logger_.Infof("drain ended: signal {}, stopping {} outputs now", sig, parts.registry->Count());
   }
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 
+#include "app/drain.h"
 #include "common/completion_loop.h"
 #include "common/error.h"
 #include "config/config.h"
@@ -41,15 +42,6 @@ class App {
   logger::Logger logger_;
 };
 
-inline constexpr std::chrono::seconds kDrainReportEvery{30};
-inline constexpr std::chrono::milliseconds kDrainPoll{500};
-// While a drain runs the service manager's stop timeout is kept this far
-// ahead, renewed this often; after the drain, stopping the outputs left gets
-// this much (a container's shutdown, 3 s grace and kill of 10 s at most,
-// and the removal notices).
-inline constexpr std::chrono::seconds kStopExtension{60};
-inline constexpr std::chrono::seconds kStopExtensionEvery{5};
-inline constexpr std::chrono::seconds kShutdownAfterDrain{60};
 // How long control calls in progress at shutdown may still run.
 inline constexpr std::chrono::seconds kControlShutdownGrace{2};
 

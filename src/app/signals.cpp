@@ -141,11 +141,17 @@ int WaitForStopSignal() {
   return s.received;
 }
 
-int WaitForStopSignalUntil(std::chrono::steady_clock::time_point until) {
+int WaitForStopSignalOr(const std::function<bool()>& done) {
   StopSignals& s = State();
   common::MutexLock lock(s.mu);
-  s.cv.WaitUntil(s.mu, until, [&]() REQUIRES(s.mu) { return s.received != 0; });
+  s.cv.Wait(s.mu, [&]() REQUIRES(s.mu) { return s.received != 0 || done(); });
   return s.received;
+}
+
+void WakeStopSignalWaiters() {
+  StopSignals& s = State();
+  common::MutexLock lock(s.mu);
+  s.cv.NotifyAll();
 }
 
 bool RequestDrain() {

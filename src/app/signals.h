@@ -1,6 +1,6 @@
 #pragma once
 
-#include <chrono>
+#include <functional>
 #include <memory>
 
 namespace app {
@@ -26,8 +26,11 @@ std::unique_ptr<StopSignalTaker> InstallStopSignals();
 void ArmStopSignals();
 // The first stop signal after ArmStopSignals(), once it has come.
 int WaitForStopSignal();
-// The same, or 0 when `until` passes first.
-int WaitForStopSignalUntil(std::chrono::steady_clock::time_point until);
+// The same, or 0 once `done()` is true. `done` is asked at the start and after
+// every WakeStopSignalWaiters(), under the signals' lock: it must only read
+// state (an atomic) set before that wake.
+int WaitForStopSignalOr(const std::function<bool()>& done);
+void WakeStopSignalWaiters();
 
 // SIGUSR1 asks for a drain. It is taken by the same thread, at any time (a
 // request before ArmStopSignals is kept), and never ends the process itself.

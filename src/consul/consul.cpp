@@ -479,41 +479,123 @@ common::Result<void> Consul::registrationStep(const ServiceSettings& settings, c
   return RegisterService(s);
 }
 
+// One periodic task: at most one step is posted or running at a time, and the
+// next period starts when the step has ended.
+struct Consul::Periodic {
+  Periodic(ServiceSettings settings, std::chrono::nanoseconds every, std::shared_ptr<timer::Timers> t,
+           std::shared_ptr<timer::WorkerPool> w)
+      : s(std::move(settings)), period(every), timers(std::move(t)), workers(std::move(w)) {}
+
+  void scheduleLocked() REQUIRES(mu) {
+    if (!stopped) timer = timers->ScheduleAfter(period, fire);
+  }
+
+  const ServiceSettings s;
+  const std::chrono::nanoseconds period;
+  const std::shared_ptr<timer::Timers> timers;
+  const std::shared_ptr<timer::WorkerPool> workers;
+  std::function<void()> fire;  // set before the first period
+  common::StopSignal stop;  // raised first, so that a step in progress stops before its next request
+  common::Mutex mu;
+  common::CondVar cv;
+  bool stopped GUARDED_BY(mu) = false;
+  timer::Timers::Id timer GUARDED_BY(mu) = 0;
+  bool stepping GUARDED_BY(mu) = false;  // a step is posted or running
+};
+
+namespace {
+
+// Runs `end` when dropped: a posted step ends also when the workers drop it
+// without running it (they stopped), so that StopReRegistration never waits
+// for it.
+class StepEnd {
+ public:
+  explicit StepEnd(std::function<void()> end) : end_(std::move(end)) {}
+  StepEnd(const StepEnd&) = delete;
+  StepEnd& operator=(const StepEnd&) = delete;
+  ~StepEnd() { end_(); }
+
+ private:
+  std::function<void()> end_;
+};
+
+}  // namespace
+
+// On the timer thread: the blocking step goes to the workers.
+void Consul::runStep(const std::shared_ptr<Periodic>& p) {
+  {
+    common::MutexLock lock(p->mu);
+    p->timer = 0;
+    if (p->stopped) return;
+    p->stepping = true;
+  }
+  auto ran = std::make_shared<bool>(false);
+  // The next period is scheduled in the same critical section that ends the
+  // step: once StopReRegistration has seen the step end, nothing touches this
+  // Consul any more.
+  auto end = std::make_shared<StepEnd>([p, ran] {
+    common::MutexLock lock(p->mu);
+    p->stepping = false;
+    if (*ran) p->scheduleLocked();
+    p->cv.NotifyAll();
+  });
+  p->workers->Post([this, p, ran, end = std::move(end)]() mutable {
+    auto r = registrationStep(p->s, &p->stop);
+    if (!r && !p->stop.Raised()) options_.Log(fmt::format("error reregister service!! err={} \n", r.error()));
+    *ran = true;
+    end.reset();
+  });
+}
+
 common::Result<void> Consul::RegisterAndRemoveDuplicates(const ServiceSettings& s, std::chrono::nanoseconds period) {
   if (auto r = registrationStep(s, nullptr); !r) return r;
   if (period <= std::chrono::nanoseconds::zero()) return {};
 
   StopReRegistration();
-  auto stop = std::make_shared<common::StopSignal>();
-  // The task is joined by StopReRegistration, at the latest when this Consul
-  // is destroyed, so it needs no share of it.
-  std::thread task;
-  try {
-    task = std::thread([this, s, period, stop] {
-      while (!stop->WaitFor(period)) {
-        auto r = registrationStep(s, stop.get());
-        if (!r && !stop->Raised()) options_.Log(fmt::format("error reregister service!! err={} \n", r.error()));
-      }
-    });
-  } catch (const std::system_error& e) {
-    return std::unexpected(common::SystemError(e.code().value(), fmt::format("re-registration task: {}", e.what())));
+  std::shared_ptr<Periodic> p;
+  {
+    common::MutexLock lock(mu_);
+    std::shared_ptr<timer::Timers> timers = options_.Timers;
+    std::shared_ptr<timer::WorkerPool> workers = options_.Workers;
+    if (!timers) {
+      if (!ownTimers_) ownTimers_ = std::make_shared<timer::Timers>(timer::SteadyClock());
+      timers = ownTimers_;
+    }
+    if (!workers) {
+      if (!ownWorkers_) ownWorkers_ = std::make_shared<timer::WorkerPool>(1);
+      workers = ownWorkers_;
+    }
+    // Timer callbacks and jobs use this Consul without a share of it:
+    // StopReRegistration ends them, at the latest when it is destroyed.
+    p = std::make_shared<Periodic>(s, period, std::move(timers), std::move(workers));
+    p->fire = [this, weak = std::weak_ptr<Periodic>(p)] {
+      if (auto p = weak.lock()) runStep(p);
+    };
+    periodic_ = p;
   }
-  common::MutexLock lock(mu_);
-  stop_ = stop;
-  task_ = std::move(task);
+  common::MutexLock lock(p->mu);
+  p->scheduleLocked();
   return {};
 }
 
 void Consul::StopReRegistration() {
-  std::shared_ptr<common::StopSignal> stop;
-  std::thread task;
+  std::shared_ptr<Periodic> p;
   {
     common::MutexLock lock(mu_);
-    stop = std::exchange(stop_, nullptr);
-    task = std::exchange(task_, std::thread());
+    p = std::exchange(periodic_, nullptr);
   }
-  if (stop) stop->Raise();
-  if (task.joinable()) task.join();
+  if (!p) return;
+  p->stop.Raise();
+  timer::Timers::Id pending = 0;
+  {
+    common::MutexLock lock(p->mu);
+    p->stopped = true;
+    pending = std::exchange(p->timer, 0);
+  }
+  // Waits for a period callback that is running; it then finds `stopped`.
+  if (pending != 0) p->timers->Cancel(pending);
+  common::MutexLock lock(p->mu);
+  p->cv.Wait(p->mu, [&]() REQUIRES(p->mu) { return !p->stepping; });
 }
 
 }  // namespace consul

@@ -6,13 +6,14 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
 #include "common/mutex.h"
 #include "common/sync.h"
+#include "timer/timer.h"
+#include "timer/worker_pool.h"
 
 namespace consul {
 
@@ -74,6 +75,11 @@ struct Options {
   LineLogger Log = StderrLineLogger();                        // for the three texts of the re-registration
   std::chrono::milliseconds RequestTimeout{10000};            // per agent request: connect, read and write
   size_t MaxAnswerBytes = 16u << 20;                          // larger agent answers fail
+  // The re-registration period runs on these timers and its steps on these
+  // workers; when absent, it starts a steady-clock timer service and one worker
+  // of its own.
+  std::shared_ptr<timer::Timers> Timers;
+  std::shared_ptr<timer::WorkerPool> Workers;
 };
 
 class AgentClient;
@@ -92,7 +98,8 @@ class Consul : public std::enable_shared_from_this<Consul> {
   common::Result<void> RegisterService(const ServiceSettings& s) const;
 
   // Runs the registration step once (its error is returned) and then, when
-  // period > 0, again every period in a task of its own that logs
+  // period > 0, again a period after the end of each step, one step at a time
+  // on the workers, logging
   // "error reregister service!! err=%v \n" on failure and goes on. The step
   // removes catalog entries of the name at the same address and port with another
   // ID, then registers unless the own ID is already listed (with the current
@@ -102,6 +109,7 @@ class Consul : public std::enable_shared_from_this<Consul> {
 
   // Ends the periodic task (a step in progress stops before its next request)
   // and waits for it; idempotent. No registration is sent after it returns.
+  // Not from a timer callback or a job of the workers.
   void StopReRegistration();
 
   // Every catalog entry of the name (with the tag, when not empty), each with
@@ -125,13 +133,17 @@ class Consul : public std::enable_shared_from_this<Consul> {
                                             const common::StopSignal* cancel) const;
   common::Result<void> registrationStep(const ServiceSettings& s, const common::StopSignal* cancel) const;
   common::Result<std::shared_ptr<const AgentClient>> client() const;
+  struct Periodic;
+  void runStep(const std::shared_ptr<Periodic>& p);
 
   const Settings config_;
   const Options options_;
   mutable common::Mutex mu_;
   std::shared_ptr<const AgentClient> client_ GUARDED_BY(mu_);  // set by Connect
-  std::shared_ptr<common::StopSignal> stop_ GUARDED_BY(mu_);  // the periodic task's stop
-  std::thread task_ GUARDED_BY(mu_);  // the periodic task
+  std::shared_ptr<Periodic> periodic_ GUARDED_BY(mu_);  // the periodic task, while it runs
+  // Started for the periodic task when the options bring none.
+  std::shared_ptr<timer::Timers> ownTimers_ GUARDED_BY(mu_);
+  std::shared_ptr<timer::WorkerPool> ownWorkers_ GUARDED_BY(mu_);
 };
 
 // The filter that selects health entries holding a check of this service ID:

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -16,6 +17,9 @@
 #include "ports.h"
 #include "temp_dir.h"
 #include "wait.h"
+#include "timer/clock.h"
+#include "timer/timer.h"
+#include "timer/worker_pool.h"
 
 namespace {
 
@@ -89,6 +93,8 @@ class ConsulTest : public testing::Test {
     consul::Options o;
     o.Log = lines_.Logger();
     o.RequestTimeout = timeout;
+    o.Timers = timers_;
+    o.Workers = workers_;
     auto c = consul::Consul::New({agent_->Address(), std::move(token), "dc-ignored", false}, o);
     EXPECT_TRUE(c->Connect());
     return c;
@@ -100,6 +106,24 @@ class ConsulTest : public testing::Test {
     return n;
   }
 
+  // Lets `d` pass and returns once the steps it started have ended: the one
+  // worker runs jobs in order, so a job posted after them runs after them.
+  void pass(std::chrono::nanoseconds d) {
+    clock_->Advance(d);
+    std::promise<void> done;
+    ASSERT_TRUE(workers_->Post([&done] { done.set_value(); }));
+    done.get_future().wait();
+  }
+
+  void TearDown() override {
+    workers_->Stop();
+    timers_->Stop();
+  }
+
+  static constexpr std::chrono::seconds kPeriod{30};
+  std::shared_ptr<timer::ManualClock> clock_ = std::make_shared<timer::ManualClock>();
+  std::shared_ptr<timer::Timers> timers_ = std::make_shared<timer::Timers>(clock_);
+  std::shared_ptr<timer::WorkerPool> workers_ = std::make_shared<timer::WorkerPool>(1);
   std::unique_ptr<FakeAgent> agent_;
   Lines lines_;
 };
@@ -346,13 +370,14 @@ TEST_F(ConsulTest, LiveMetadataIsRefreshedKeepingTheCheckState) {
 TEST_F(ConsulTest, EntryWithoutHealthFailsTheStep) {
   agent_->AddCatalogService(entry("n", "no-health", "10.7.7.7", 1), {});
   auto c = connect();
-  auto r = c->RegisterAndRemoveDuplicates(settings(), 100ms);
+  auto r = c->RegisterAndRemoveDuplicates(settings(), kPeriod);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "health check not found for service siptranslator:no-health");
   EXPECT_EQ(countRequests("PUT", ""), 0u);
   // No periodic task started: nothing more is asked.
+  EXPECT_EQ(timers_->Pending(), 0u);
   agent_->ClearRequests();
-  std::this_thread::sleep_for(400ms);
+  pass(kPeriod * 3);
   EXPECT_TRUE(agent_->Requests().empty());
 }
 
@@ -368,28 +393,40 @@ TEST_F(ConsulTest, FailedRemovalDoesNotFailTheStep) {
 
 TEST_F(ConsulTest, PeriodicStepRegistersAgainWhatTheAgentLost) {
   auto c = connect();
-  ASSERT_TRUE(c->RegisterAndRemoveDuplicates(settings(), 50ms));
+  ASSERT_TRUE(c->RegisterAndRemoveDuplicates(settings(), kPeriod));
   ASSERT_TRUE(agent_->Service("self-id"));
   agent_->RemoveService("consul-fake-node", "self-id");
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return agent_->Service("self-id").has_value(); }, 30s));
-  // A stale entry appearing later is removed by a later step.
+  agent_->ClearRequests();
+  // Nothing is asked before the period has passed.
+  pass(kPeriod - 1ms);
+  EXPECT_TRUE(agent_->Requests().empty());
+  pass(1ms);
+  EXPECT_TRUE(agent_->Service("self-id"));
+  // A stale entry appearing later is removed by a later step, a period after
+  // the one before.
   agent_->AddCatalogService(entry("old-node", "late-stale", "10.1.2.3", 9000), passing("late-stale"));
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return !agent_->Service("late-stale").has_value(); }, 30s));
+  pass(kPeriod - 1ms);
+  EXPECT_TRUE(agent_->Service("late-stale"));
+  pass(1ms);
+  EXPECT_FALSE(agent_->Service("late-stale"));
   c->StopReRegistration();
   c->StopReRegistration();
+  EXPECT_EQ(timers_->Pending(), 0u);
   agent_->RemoveService("consul-fake-node", "self-id");
   agent_->ClearRequests();
-  std::this_thread::sleep_for(300ms);
+  pass(kPeriod * 3);
   EXPECT_TRUE(agent_->Requests().empty());
   EXPECT_FALSE(agent_->Service("self-id"));
 }
 
 TEST_F(ConsulTest, PeriodicStepSurvivesAnAgentThatIsDown) {
   auto c = connect(kToken, 2s);
-  ASSERT_TRUE(c->RegisterAndRemoveDuplicates(settings(), 50ms));
+  ASSERT_TRUE(c->RegisterAndRemoveDuplicates(settings(), kPeriod));
   int port = agent_->Port();
   agent_->Stop();
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return lines_.Count("error reregister service!! err=") >= 2; }, 30s));
+  pass(kPeriod);
+  pass(kPeriod);
+  ASSERT_EQ(lines_.Count("error reregister service!! err="), 2u);
   for (const auto& l : lines_.Get()) {
     EXPECT_TRUE(l.starts_with("error reregister service!! err=Get \"http://127.0.0.1:" + std::to_string(port) +
                               "/v1/catalog/service/siptranslator\": "))
@@ -399,7 +436,8 @@ TEST_F(ConsulTest, PeriodicStepSurvivesAnAgentThatIsDown) {
   }
   // The agent comes back on the same address: the next step registers again.
   startAgent({}, port);
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return agent_->Service("self-id").has_value(); }, 30s));
+  pass(kPeriod);
+  EXPECT_TRUE(agent_->Service("self-id"));
   c->StopReRegistration();
 }
 
@@ -431,15 +469,19 @@ TEST_F(ConsulTest, BadAgentAnswersAreErrors) {
 }
 
 TEST_F(ConsulTest, StopEndsAStepHangingOnTheAgent) {
-  auto c = connect("", 1s);
-  ASSERT_TRUE(c->RegisterAndRemoveDuplicates(settings(), 20ms));
+  auto c = connect("", 2s);
+  ASSERT_TRUE(c->RegisterAndRemoveDuplicates(settings(), kPeriod));
   agent_->SetFault("/v1/", Fault::Hang);
+  clock_->Advance(kPeriod);
   ASSERT_TRUE(testsupport::WaitUntil([&] { return countRequests("GET", "/v1/catalog/") >= 2; }, 30s));
+  // Periods passing while the step hangs start no second one beside it.
+  clock_->Advance(kPeriod * 3);
   c->StopReRegistration();  // returns once the hanging request timed out
+  EXPECT_EQ(countRequests("GET", "/v1/catalog/"), 2u);
   agent_->ClearFaults();
   agent_->RemoveService("consul-fake-node", "self-id");
   agent_->ClearRequests();
-  std::this_thread::sleep_for(200ms);
+  pass(kPeriod * 3);
   EXPECT_TRUE(agent_->Requests().empty());
   EXPECT_TRUE(lines_.Count("error reregister service!!") <= 1);
 }
@@ -448,8 +490,9 @@ TEST_F(ConsulTest, StopEndsAStepHangingOnTheAgent) {
 // entry through the catalog; it stays away.
 TEST_F(ConsulTest, ShutdownDeregistrationWhileReRegistering) {
   auto c = connect(kToken);
-  ASSERT_TRUE(c->RegisterAndRemoveDuplicates(settings(), 10ms));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(c->RegisterAndRemoveDuplicates(settings(), kPeriod));
+  pass(kPeriod);
+  pass(kPeriod);
   c->StopReRegistration();
   auto entries = c->GetService("siptranslator", "");
   ASSERT_TRUE(entries);
@@ -458,7 +501,7 @@ TEST_F(ConsulTest, ShutdownDeregistrationWhileReRegistering) {
     if (e.Service.ID == "self-id" && c->DeregisterService(e.Service.Node, "self-id")) done = true;
   }
   EXPECT_TRUE(done);
-  std::this_thread::sleep_for(200ms);
+  pass(kPeriod * 3);
   EXPECT_FALSE(agent_->Service("self-id"));
 }
 
