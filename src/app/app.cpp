@@ -91,6 +91,9 @@ struct App::Parts {
   // listeners already started end here, before the process exits with the
   // start error.
   ~Parts() {
+    // Its sampler runs on the timers, which go before the shares of it that
+    // the metrics and the discovery metadata hold.
+    if (capacity) capacity->Stop();
     if (controlServer) controlServer->Shutdown();
     if (controlThread.joinable()) controlThread.join();
     if (httpThread.joinable()) httpThread.join();

@@ -307,7 +307,9 @@ void Capacity::Stop() {
   {
     common::MutexLock lock(samplerMu_);
     stop_ = true;
-    loop = loop_;
+    // Taken once: a later Stop (the destructor's) must not reach a loop that
+    // may be gone by then.
+    loop = std::exchange(loop_, nullptr);
     timer = timer_;
   }
   // Either the sample pending now is dropped, or the one running ends
