@@ -28,6 +28,7 @@ It ends on SIGTERM or SIGINT (and stops its GStreamer child).
 """
 
 import argparse
+import ctypes
 import os
 import signal
 import subprocess
@@ -148,8 +149,14 @@ def main():
             f"t. ! queue leaky=downstream max-size-buffers=2 ! videorate skip-to-first=true "
             f"! video/x-raw,framerate=1/1 ! pngenc ! multifilesink location={args.png_dir}/frame-%05d.png "
         )
+    def end_with_probe():
+        # The receiver ends with the probe even when the probe is killed
+        # outright (its own session keeps it out of the caller's group).
+        PR_SET_PDEATHSIG = 1
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
     child = subprocess.Popen(["gst-launch-1.0", "-q"] + _split(pipeline), stdout=subprocess.PIPE,
-                             stderr=sys.stderr, start_new_session=True)
+                             stderr=sys.stderr, start_new_session=True, preexec_fn=end_with_probe)
     stopping = []
 
     def stop(*_):
