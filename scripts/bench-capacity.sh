@@ -75,18 +75,7 @@ wait_for() {  # file seconds pattern
   until grep -qE -- "$3" "$1" 2>/dev/null; do (( SECONDS >= deadline )) && return 1; sleep 0.2; done
 }
 
-free_ports() {  # N tcp|udp
-  python3 - "$1" "$2" <<'EOF'
-import socket, sys
-n, kind = int(sys.argv[1]), sys.argv[2]
-socks = []
-for _ in range(n):
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM if kind == "tcp" else socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    socks.append(s)
-print(" ".join(str(s.getsockname()[1]) for s in socks))
-EOF
-}
+free_ports() { python3 "$ROOT/scripts/free_ports.py" "$@"; }  # N tcp|udp: ports free a moment ago
 
 # --- cost: one output per codec and size --------------------------------------
 run_cost() {

@@ -354,18 +354,7 @@ status_of() {  # a value of the endpoint's status file; 0 before it exists
   echo "${v:-0}"
 }
 
-free_ports() {  # $1 ports of kind $2 (tcp|udp) on 127.0.0.1 that were free a moment ago
-  python3 - "$1" "$2" <<'EOF'
-import socket, sys
-n, kind = int(sys.argv[1]), sys.argv[2]
-socks = []
-for _ in range(n):
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM if kind == "tcp" else socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    socks.append(s)
-print(" ".join(str(s.getsockname()[1]) for s in socks))
-EOF
-}
+free_ports() { python3 "$ROOT/scripts/free_ports.py" "$@"; }  # N tcp|udp: ports free a moment ago
 
 # --- 1. the stand-in platform and its conference page -----------------------
 say "build: $BUILD; logs and frames: $OUT"
