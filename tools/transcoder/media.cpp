@@ -85,12 +85,10 @@ common::Result<void> CheckDestination(GstElement* pipeline) {
   return {};
 }
 
-// Calls `visit` with every element inside `bin`, nested bins included, until
-// it returns true. After a change of the bin while iterating, elements may be
-// visited again.
-template <typename Visit>
-void ForEachElement(GstElement* bin, Visit visit) {
-  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(bin));
+// Calls `visit` with each element `it` yields until it returns true, and
+// `resync` when the bin changed meanwhile (the walk then starts over); frees `it`.
+template <typename Visit, typename Resync>
+void Walk(GstIterator* it, Visit visit, Resync resync) {
   GValue item = G_VALUE_INIT;
   bool done = false;
   while (!done) {
@@ -100,6 +98,7 @@ void ForEachElement(GstElement* bin, Visit visit) {
         g_value_reset(&item);
         break;
       case GST_ITERATOR_RESYNC:
+        resync();
         gst_iterator_resync(it);
         break;
       default:
@@ -108,6 +107,14 @@ void ForEachElement(GstElement* bin, Visit visit) {
   }
   g_value_unset(&item);
   gst_iterator_free(it);
+}
+
+// Calls `visit` with every element inside `bin`, nested bins included, until
+// it returns true. After a change of the bin while iterating, elements may be
+// visited again.
+template <typename Visit>
+void ForEachElement(GstElement* bin, Visit visit) {
+  Walk(gst_bin_iterate_recurse(GST_BIN(bin)), visit, [] {});
 }
 
 GstElement* CaptureCapsFilter(GstElement* pipeline) {
@@ -312,27 +319,17 @@ class StageTrace {
  public:
   explicit StageTrace(GstElement* pipeline) : pipeline_(GST_ELEMENT(gst_object_ref(pipeline))) {
     if (!GST_IS_BIN(pipeline)) return;
-    GstIterator* it = gst_bin_iterate_sorted(GST_BIN(pipeline));
-    GValue item = G_VALUE_INIT;
     std::vector<GstElement*> sorted;  // sinks first
-    bool done = false;
-    while (!done) {
-      switch (gst_iterator_next(it, &item)) {
-        case GST_ITERATOR_OK:
-          sorted.push_back(GST_ELEMENT(gst_object_ref(g_value_get_object(&item))));
-          g_value_reset(&item);
-          break;
-        case GST_ITERATOR_RESYNC:
+    Walk(
+        gst_bin_iterate_sorted(GST_BIN(pipeline)),
+        [&sorted](GstElement* e) {
+          sorted.push_back(GST_ELEMENT(gst_object_ref(e)));
+          return false;
+        },
+        [&sorted] {
           for (GstElement* e : sorted) gst_object_unref(e);
           sorted.clear();
-          gst_iterator_resync(it);
-          break;
-        default:
-          done = true;
-      }
-    }
-    g_value_unset(&item);
-    gst_iterator_free(it);
+        });
     for (auto e = sorted.rbegin(); e != sorted.rend(); ++e) {
       GstPad* pad = gst_element_get_static_pad(*e, "src");
       const bool sink = pad == nullptr;
