@@ -8,6 +8,18 @@
 
 namespace {
 
+// Whether another thread can take `mu` now.
+bool TakenElsewhere(common::Mutex& mu) {
+  bool taken = false;
+  std::thread([&] {
+    if (mu.TryLock()) {
+      taken = true;
+      mu.Unlock();
+    }
+  }).join();
+  return taken;
+}
+
 // The wait lends the caller's hold to the standard wait; a predicate that
 // throws must leave it with the caller, to be released once by its lock (under
 // ThreadSanitizer a second unlock is a report).
@@ -20,14 +32,7 @@ TEST(CondVarTest, ThrowingPredicateLeavesTheMutexToTheCallersLock) {
         cv.Wait(mu, []() -> bool { throw std::runtime_error("predicate"); });
       },
       std::runtime_error);
-  bool taken = false;
-  std::thread([&] {
-    if (mu.TryLock()) {
-      taken = true;
-      mu.Unlock();
-    }
-  }).join();
-  EXPECT_TRUE(taken);
+  EXPECT_TRUE(TakenElsewhere(mu));
 }
 
 struct Flag {
@@ -79,17 +84,6 @@ TEST(CondVarTest, TimedWaitsWithoutPredicateTellTheTimeout) {
   common::MutexLock lock(mu);
   EXPECT_FALSE(cv.WaitFor(mu, std::chrono::milliseconds(5)));
   EXPECT_FALSE(cv.WaitUntil(mu, std::chrono::steady_clock::now() + std::chrono::milliseconds(5)));
-}
-
-bool TakenElsewhere(common::Mutex& mu) {
-  bool taken = false;
-  std::thread([&] {
-    if (mu.TryLock()) {
-      taken = true;
-      mu.Unlock();
-    }
-  }).join();
-  return taken;
 }
 
 // Unlock gives the mutex up inside the scope, Lock takes it again, and the
