@@ -341,18 +341,23 @@ TEST(ControlPortTest, AfterDescriptorsRanOutThePortServesAgainOrTheProcessEnds) 
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0);
 
   // Idle connections until the service has no descriptor left for the next:
-  // connections then wait in its listener's queue.
+  // connections then wait in its listener's queue. A few waiting while the
+  // service still has descriptors is only a listener that has not caught up
+  // yet; a service at its limit with several waiting cannot catch up.
   std::vector<Fd> idle;
+  const auto exhausted = [&] {
+    return testsupport::CountFds(pid) + 2 >= static_cast<int64_t>(low.rlim_cur) && AcceptQueueOf(pid, grpcPort) >= 5;
+  };
   ASSERT_TRUE(testsupport::WaitUntil(
       [&] {
         for (int i = 0; i < 10; ++i) {
           Fd c = ConnectTcp(grpcPort);
           if (c.get() >= 0) idle.push_back(std::move(c));
         }
-        return AcceptQueueOf(pid, grpcPort) > 0 || idle.size() > 400;
+        return exhausted() || idle.size() > 400;
       },
       30s));
-  ASSERT_GT(AcceptQueueOf(pid, grpcPort), 0) << "the listener kept up with " << idle.size() << " connections";
+  ASSERT_TRUE(exhausted()) << "the listener kept up with " << idle.size() << " connections";
   EXPECT_NE(pingStatus(), 204);
 
   // The descriptors come free; from here until the control port accepts
