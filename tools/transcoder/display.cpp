@@ -549,10 +549,13 @@ common::Result<std::optional<std::chrono::milliseconds>> Browser::Open(const Pag
   }
   // Navigation answers once the new document is committed; an error status
   // (or a login wall answering 401/403) still commits the server's page.
+  // A page busy loading on a loaded host may answer late: that is no failure
+  // (the paint's deadline says what it is), so the question gets the whole
+  // DevTools timeout.
   auto status = dt.Call("Runtime.evaluate",
                         "{\"expression\":\"(performance.getEntriesByType('navigation')[0] || {}).responseStatus || 0\","
                         "\"returnByValue\":true}",
-                        session_, deadline);
+                        session_);
   if (!status) return std::unexpected(status.error());
   if (const auto code = JsonNumber(*status, "value"); code && *code >= 400) {
     return std::unexpected(common::Error::Wrap(kErrPageLoad, fmt::format("HTTP {} for {}", *code, page.url)));
