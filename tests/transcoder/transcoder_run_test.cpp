@@ -458,7 +458,8 @@ TEST_F(TranscoderRunTest, BrowserOpensThePageWithTheLoginCookie) {
   // twice the output's frame rate.
   if (access("/usr/lib/xorg/modules/drivers/dummy_drv.so", R_OK) == 0) {
     EXPECT_TRUE(logs_->WaitFor("display :")) << logs_->Dump();
-    EXPECT_NE(logs_->Dump().find(" at 30 Hz"), std::string::npos) << logs_->Dump();
+    // The whole messages: the dump cuts each one short.
+    EXPECT_TRUE(logs_->Contains(" at 30 Hz")) << logs_->Dump();
   }
   ExpectNoSecretsOnCommandLines(ContainerProcesses());
   for (const auto& [pid, start] : ContainerProcesses()) {
