@@ -834,6 +834,12 @@ TEST_P(BrowserRecoveryTest, AKilledOrHungBrowserIsReplacedWhileTheStreamGoesOn) 
   ASSERT_TRUE(testsupport::WaitUntil([&] { return LivePageAfter(frames, -1); }, 120s, 100ms))
       << "frames: " << NumberedFrames(frames).size() << context();
   ASSERT_EQ(ChromiumBelow(service, false).size(), 1u) << context();
+  // Of a restart's time, what the page took from its navigation to its paint.
+  const std::string started_log = service_->Stdout();
+  if (const size_t at = started_log.find("page painted "); at != std::string::npos) {
+    RecordProperty("first_paint_after_navigation_ms",
+                   std::atoi(started_log.c_str() + at + std::strlen("page painted ")));
+  }
 
   struct Fault {
     const char* name;
