@@ -762,6 +762,19 @@ class FirstPaintedAfter {
     stop_ = true;
     thread_.join();
   }
+  // The newest frames' paint times relative to `since` (ms; "?" where none
+  // reads), oldest first: what a missing frame looked like.
+  std::string Newest(size_t n) const {
+    const auto frames = NumberedFrames(dir_);
+    std::vector<std::string> out;
+    for (auto it = frames.rbegin(); it != frames.rend() && out.size() < n; ++it) {
+      const auto stamp = PageStamp(it->second);
+      const std::string after = stamp ? std::to_string(static_cast<int32_t>(*stamp - since_ms_)) : "?";
+      out.push_back(fmt::format("{}:{}", it->first, after));
+    }
+    std::reverse(out.begin(), out.end());
+    return fmt::format("{}", fmt::join(out, " "));
+  }
   // When that frame was first seen, and its paint-to-arrival lag in ms.
   std::optional<std::pair<std::chrono::steady_clock::time_point, int>> Seen() const {
     std::lock_guard lock(mu_);
@@ -902,7 +915,8 @@ TEST_P(BrowserRecoveryTest, AKilledOrHungBrowserIsReplacedWhileTheStreamGoesOn) 
     // From the signal to the first frame at the receiver of a page painted
     // after it, and how long that frame took from its paint to the receiver.
     ASSERT_TRUE(testsupport::WaitUntil([&] { return painted.Seen().has_value(); }, 10s))
-        << "no frame carries a paint time after the fault" << context();
+        << "no frame carries a paint time after the fault; the newest frames' paint times after it: "
+        << painted.Newest(12) << context();
     const auto [live_at, lag_ms] = *painted.Seen();
     RecordProperty(fmt::format("{}_to_live_ms", kind),
                    static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(live_at - sent).count()));
@@ -1035,6 +1049,7 @@ TEST_P(BusyPageTest, DeliveredBitrateStaysNearTheRequested) {
   } keeper_stop{[this] { stopKeeper(); }};
   ASSERT_TRUE(testsupport::WaitUntil([&] { return endpoint_->Packets() >= 30; }, 120s, 100ms))
       << "packets: " << endpoint_->Packets() << context();
+  const std::vector<pid_t> browser = ChromiumBelow(service_->Pid(), false);
   // A rate needs a window: the first key frame and the page's first paints
   // are left out, then four seconds are counted.
   std::this_thread::sleep_for(2s);
@@ -1047,6 +1062,9 @@ TEST_P(BusyPageTest, DeliveredBitrateStaysNearTheRequested) {
   RecordProperty("delivered_kbit", static_cast<int>(kbit));
   EXPECT_GT(kbit, 0.0) << context();
   EXPECT_LE(kbit, 2.0 * kBitrateKbit) << "requested " << kBitrateKbit << " kbit/s" << context();
+  // A page this busy still runs its scripts: it is not taken for a hung one.
+  EXPECT_EQ(browser.size(), 1u) << context();
+  EXPECT_EQ(ChromiumBelow(service_->Pid(), false), browser) << "the browser was restarted" << context();
 }
 
 INSTANTIATE_TEST_SUITE_P(
