@@ -42,11 +42,15 @@ work, runs = sys.argv[1], int(sys.argv[2])
 faults = [("killed", "browser killed (SIGKILL)"), ("crashed", "renderers killed (page crashed)"),
           ("hung", "renderers stopped (SIGSTOP)")]
 figures = {}
+missed = []  # figures a run could not take (-1)
 for path in sorted(glob.glob(f"{work}/run-*.xml")):
     props = dict(re.findall(r'<property name="([a-z_]+)" value="(-?\d+)"', open(path).read()))
     print(" ".join(f"{k}={v}" for k, v in props.items()))
     for k, v in props.items():
-        figures.setdefault(k, []).append(int(v))
+        if int(v) >= 0:
+            figures.setdefault(k, []).append(int(v))
+        else:
+            missed.append(k)
 def spread(key):
     v = sorted(figures.get(key, []))
     if not v:
@@ -58,6 +62,7 @@ print(f"| Failure | Signal → first frame painted after it, at the receiver | N
 print("|---|---|---|---|")
 for key, name in faults:
     print(f"| {name} | {spread(key + '_to_live_ms')} | {spread(key + '_restart_ms')} | {spread(key + '_frame_lag_ms')} |")
-print(f"\n{len(glob.glob(work + '/run-*.xml'))} of {runs} runs reported.")
+print(f"\n{len(glob.glob(work + '/run-*.xml'))} of {runs} runs reported."
+      + (f" Not taken: {', '.join(missed)} (no frame read as painted after the fault)." if missed else ""))
 PY
 exit "$failed"

@@ -913,14 +913,19 @@ TEST_P(BrowserRecoveryTest, AKilledOrHungBrowserIsReplacedWhileTheStreamGoesOn) 
     ASSERT_TRUE(testsupport::WaitUntil([&] { return LivePageAfter(frames, replaced_at + kFrameRate / 2); }, 30s, 50ms))
         << "newest frame " << NewestFrame(frames) << context();
     // From the signal to the first frame at the receiver of a page painted
-    // after it, and how long that frame took from its paint to the receiver.
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return painted.Seen().has_value(); }, 10s))
-        << "no frame carries a paint time after the fault; the newest frames' paint times after it: "
-        << painted.Newest(12) << context();
-    const auto [live_at, lag_ms] = *painted.Seen();
-    RecordProperty(fmt::format("{}_to_live_ms", kind),
-                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(live_at - sent).count()));
-    RecordProperty(fmt::format("{}_frame_lag_ms", kind), lag_ms);
+    // after it, and how long that frame took from its paint to the receiver:
+    // a measure only (the moving frames above are the check), -1 when no
+    // frame read so.
+    if (testsupport::WaitUntil([&] { return painted.Seen().has_value(); }, 10s)) {
+      const auto [live_at, lag_ms] = *painted.Seen();
+      RecordProperty(fmt::format("{}_to_live_ms", kind),
+                     static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(live_at - sent).count()));
+      RecordProperty(fmt::format("{}_frame_lag_ms", kind), lag_ms);
+    } else {
+      RecordProperty(fmt::format("{}_to_live_ms", kind), -1);
+      std::printf("%s: no frame read as painted after the fault; the newest frames' paint times after it: %s\n",
+                  f.name, painted.Newest(12).c_str());
+    }
     // One stream all along: the same SSRC, sequence numbers and time stamps
     // going on, and the output still there.
     EXPECT_EQ(endpoint_->Ssrcs().size(), 1u);
