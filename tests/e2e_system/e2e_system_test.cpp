@@ -786,8 +786,9 @@ class FirstPaintedAfter {
     std::set<std::string> read;
     while (!stop_ && !Seen()) {
       std::error_code ec;
-      for (const auto& e : fs::directory_iterator(dir_, ec)) {
-        const std::string name = e.path().string();
+      // Incremented with an error code: the receiver removes old frames meanwhile.
+      for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().string();
         if (read.contains(name)) continue;
         const std::string data = testsupport::ReadFile(name);
         if (data.size() != static_cast<size_t>(kWidth) * kHeight) continue;  // still being written
@@ -832,8 +833,8 @@ class BrowserRecoveryTest : public WholeSystemTest {
 
 TEST_P(BrowserRecoveryTest, AKilledOrHungBrowserIsReplacedWhileTheStreamGoesOn) {
   const Case& c = GetParam();
-  ASSERT_NO_FATAL_FAILURE(
-      startSystem(c, "browser", "", {}));
+  // The default settings: the recovery measured is the one a container has.
+  ASSERT_NO_FATAL_FAILURE(startSystem(c, "browser", "", {}));
   grpc::Status st = addOutput(c);
   ASSERT_TRUE(st.ok()) << st.error_message() << context();
   startKeeper(stub_.get());
