@@ -393,7 +393,7 @@ def busy_row(name, d):
 
 out = ["# Transcoder: the picture a SIP participant sees", "",
        "Written by `scripts/bench-transcoder.sh` (part of `make bench`; alone: `scripts/bench.sh transcoder`); "
-       "do not edit by hand.", "",
+       "do not edit by hand, except the section \"Browser recovery\" (kept as it stands).", "",
        f"Per codec one output through the whole system (the service, the local container manager, the reference "
        f"transcoder with Chromium showing the stand-in conference page on Xorg's dummy display at twice the "
        f"output's frame rate, at most 60 Hz) at 640x360, 15 fps, 500 kbit/s (the demo's default bitrate) and at "
@@ -486,6 +486,16 @@ if density:
             "fitted to): [cost_table.md](cost_table.md). How many H.264 640x360 15 fps outputs "
             f"CPUs {density.get('cpus', '?')} of this shared machine carry in real time, beside the anchor: "
             f"[density.md](density.md) (knee: {density.get('knee_outputs', '?')} outputs)."]
+# The browser recovery section is written by hand from
+# scripts/bench-browser-recovery.sh: carried over as it stands.
+try:
+    previous = open(readme).read()
+except OSError:
+    previous = ""
+start = previous.find("\n## Browser recovery\n")
+if start >= 0:
+    end = previous.find("\n## ", start + 1)
+    out += [previous[start:end if end >= 0 else len(previous)].rstrip("\n")]
 out += ["", "## Summary line", "", line, ""]
 with open(readme, "w") as f:
     f.write("\n".join(out))

@@ -717,6 +717,105 @@ int NewestFrame(const std::string& dir) {
   return frames.empty() ? -1 : frames.rbegin()->first;
 }
 
+// The paint time the stand-in page stamps across the top of every frame (a
+// row of black/white blocks: white, black, the low 32 bits of the time in ms
+// since the epoch, their parity); nullopt where no row reads.
+std::optional<uint32_t> PageStamp(const std::vector<uint8_t>& f) {
+  constexpr int kBlocks = 35;
+  auto row = [&](int y) -> std::optional<uint32_t> {
+    int bits[kBlocks];
+    for (int i = 0; i < kBlocks; ++i) {
+      const int x = static_cast<int>((i + 0.5) * kWidth / kBlocks);
+      int total = 0;
+      for (int dy = -1; dy <= 1; ++dy) {
+        for (int dx = -1; dx <= 1; ++dx) total += f[static_cast<size_t>((y + dy) * kWidth + x + dx)];
+      }
+      bits[i] = total / 9 >= 128 ? 1 : 0;
+    }
+    if (bits[0] != 1 || bits[1] != 0) return std::nullopt;
+    uint32_t value = 0;
+    int ones = 0;
+    for (int i = 2; i < 34; ++i) {
+      value = (value << 1) | static_cast<uint32_t>(bits[i]);
+      ones += bits[i];
+    }
+    if (ones % 2 != bits[34]) return std::nullopt;
+    return value;
+  };
+  for (int y = std::max(1, kHeight * 3 / 100); y < kHeight / 6; y += 2) {
+    if (auto v = row(y)) return v;
+  }
+  return std::nullopt;
+}
+
+// Watches the receiver's frames for the first one of a page painted after
+// `since` (by its stamp): when it arrived, and how long after its paint.
+class FirstPaintedAfter {
+ public:
+  FirstPaintedAfter(std::string dir, std::chrono::system_clock::time_point since)
+      : dir_(std::move(dir)),
+        since_ms_(static_cast<uint32_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(since.time_since_epoch()).count())) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~FirstPaintedAfter() {
+    stop_ = true;
+    thread_.join();
+  }
+  // The newest frames' paint times relative to `since` (ms; "?" where none
+  // reads), oldest first: what a missing frame looked like.
+  std::string Newest(size_t n) const {
+    const auto frames = NumberedFrames(dir_);
+    std::vector<std::string> out;
+    for (auto it = frames.rbegin(); it != frames.rend() && out.size() < n; ++it) {
+      const auto stamp = PageStamp(it->second);
+      const std::string after = stamp ? std::to_string(static_cast<int32_t>(*stamp - since_ms_)) : "?";
+      out.push_back(fmt::format("{}:{}", it->first, after));
+    }
+    std::reverse(out.begin(), out.end());
+    return fmt::format("{}", fmt::join(out, " "));
+  }
+  // When that frame was first seen, and its paint-to-arrival lag in ms.
+  std::optional<std::pair<std::chrono::steady_clock::time_point, int>> Seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  void run() {
+    std::set<std::string> read;
+    while (!stop_ && !Seen()) {
+      std::error_code ec;
+      // Incremented with an error code: the receiver removes old frames meanwhile.
+      for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().string();
+        if (read.contains(name)) continue;
+        const std::string data = testsupport::ReadFile(name);
+        if (data.size() != static_cast<size_t>(kWidth) * kHeight) continue;  // still being written
+        read.insert(name);
+        const auto stamp = PageStamp(std::vector<uint8_t>(data.begin(), data.end()));
+        if (!stamp) continue;
+        const auto after = static_cast<int32_t>(*stamp - since_ms_);
+        if (after <= 0 || after > 60'000) continue;
+        const auto now_ms = static_cast<uint32_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
+        std::lock_guard lock(mu_);
+        seen_.emplace(std::chrono::steady_clock::now(), static_cast<int32_t>(now_ms - *stamp));
+        return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  const std::string dir_;
+  const uint32_t since_ms_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::optional<std::pair<std::chrono::steady_clock::time_point, int>> seen_;  // guarded by mu_
+  std::thread thread_;
+};
+
 // The reference transcoder showing the stand-in page in Chromium.
 class BrowserRecoveryTest : public WholeSystemTest {
  protected:
@@ -734,8 +833,8 @@ class BrowserRecoveryTest : public WholeSystemTest {
 
 TEST_P(BrowserRecoveryTest, AKilledOrHungBrowserIsReplacedWhileTheStreamGoesOn) {
   const Case& c = GetParam();
-  ASSERT_NO_FATAL_FAILURE(
-      startSystem(c, "browser", ",-e,BROWSER_CHECK_INTERVAL_MS=250,-e,BROWSER_HANG_TIMEOUT_MS=1500", {}));
+  // The default settings: the recovery measured is the one a container has.
+  ASSERT_NO_FATAL_FAILURE(startSystem(c, "browser", "", {}));
   grpc::Status st = addOutput(c);
   ASSERT_TRUE(st.ok()) << st.error_message() << context();
   startKeeper(stub_.get());
@@ -749,17 +848,24 @@ TEST_P(BrowserRecoveryTest, AKilledOrHungBrowserIsReplacedWhileTheStreamGoesOn) 
   ASSERT_TRUE(testsupport::WaitUntil([&] { return LivePageAfter(frames, -1); }, 120s, 100ms))
       << "frames: " << NumberedFrames(frames).size() << context();
   ASSERT_EQ(ChromiumBelow(service, false).size(), 1u) << context();
+  // Of a restart's time, what the page took from its navigation to its paint.
+  const std::string started_log = service_->Stdout();
+  if (const size_t at = started_log.find("page painted "); at != std::string::npos) {
+    RecordProperty("first_paint_after_navigation_ms",
+                   std::atoi(started_log.c_str() + at + std::strlen("page painted ")));
+  }
 
   struct Fault {
     const char* name;
     int signal;
     bool renderers;      // to the renderers, else to the browser process
+    bool new_browser;    // healed by another browser, else by the same one opening the page again
     const char* logged;  // the transcoder's line, passed on by the service
   };
   const Fault faults[] = {
-      {"browser killed", SIGKILL, false, "browser restarted: the browser exited (signal: killed)"},
-      {"renderers stopped", SIGSTOP, true, "browser restarted: the page did not answer within 1500 ms"},
-      {"renderers killed", SIGKILL, true, "browser restarted: the page crashed"},
+      {"browser killed", SIGKILL, false, true, "browser restarted: the browser exited (signal: killed)"},
+      {"renderers stopped", SIGSTOP, true, true, "browser restarted: the page did not answer within "},
+      {"renderers killed", SIGKILL, true, false, "browser restarted: the page crashed"},
   };
   for (const Fault& f : faults) {
     SCOPED_TRACE(f.name);
@@ -769,31 +875,58 @@ TEST_P(BrowserRecoveryTest, AKilledOrHungBrowserIsReplacedWhileTheStreamGoesOn) 
     // Its own renderers only: those of a browser killed before may still be ending.
     const std::vector<pid_t> targets = f.renderers ? ChromiumBelow(old_browser[0], true) : old_browser;
     ASSERT_FALSE(targets.empty()) << context();
+    const char* kind = f.renderers ? (f.signal == SIGSTOP ? "hung" : "crashed") : "killed";
+    FirstPaintedAfter painted(frames, std::chrono::system_clock::now());
     const auto sent = std::chrono::steady_clock::now();
     for (pid_t pid : targets) kill(pid, f.signal);
 
-    // Another browser takes over, and the broken one goes with all it started.
-    ASSERT_TRUE(testsupport::WaitUntil(
-        [&] {
-          const auto now = ChromiumBelow(service, false);
-          return now.size() == 1 && now[0] != old_browser[0];
-        },
-        30s, 20ms))
-        << context();
-    const int replaced_at = NewestFrame(frames);
-    EXPECT_TRUE(testsupport::WaitUntil(
-        [&] {
-          return std::none_of(targets.begin(), targets.end(), Running) && !Running(old_browser[0]);
-        },
-        10s))
-        << context();
+    int replaced_at = -1;
+    if (f.new_browser) {
+      // Another browser takes over, and the broken one goes with all it started.
+      ASSERT_TRUE(testsupport::WaitUntil(
+          [&] {
+            const auto now = ChromiumBelow(service, false);
+            return now.size() == 1 && now[0] != old_browser[0];
+          },
+          30s, 20ms))
+          << context();
+      replaced_at = NewestFrame(frames);
+      EXPECT_TRUE(testsupport::WaitUntil(
+          [&] {
+            return std::none_of(targets.begin(), targets.end(), Running) && !Running(old_browser[0]);
+          },
+          10s))
+          << context();
+    } else {
+      // The same browser shows the page again in a renderer of its own.
+      ASSERT_TRUE(testsupport::WaitUntil(
+          [&] {
+            const auto now = ChromiumBelow(old_browser[0], true);
+            return std::none_of(targets.begin(), targets.end(), Running) && !now.empty() &&
+                   std::none_of(now.begin(), now.end(),
+                                [&](pid_t p) { return std::find(targets.begin(), targets.end(), p) != targets.end(); });
+          },
+          30s, 20ms))
+          << context();
+      replaced_at = NewestFrame(frames);
+    }
     // Frames captured after that show the page again.
     ASSERT_TRUE(testsupport::WaitUntil([&] { return LivePageAfter(frames, replaced_at + kFrameRate / 2); }, 30s, 50ms))
         << "newest frame " << NewestFrame(frames) << context();
-    RecordProperty(fmt::format("{}_to_live_ms", f.renderers ? (f.signal == SIGSTOP ? "hung" : "crashed") : "killed"),
-                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - sent)
-                                        .count()));
+    // From the signal to the first frame at the receiver of a page painted
+    // after it, and how long that frame took from its paint to the receiver:
+    // a measure only (the moving frames above are the check), -1 when no
+    // frame read so.
+    if (testsupport::WaitUntil([&] { return painted.Seen().has_value(); }, 10s)) {
+      const auto [live_at, lag_ms] = *painted.Seen();
+      RecordProperty(fmt::format("{}_to_live_ms", kind),
+                     static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(live_at - sent).count()));
+      RecordProperty(fmt::format("{}_frame_lag_ms", kind), lag_ms);
+    } else {
+      RecordProperty(fmt::format("{}_to_live_ms", kind), -1);
+      std::printf("%s: no frame read as painted after the fault; the newest frames' paint times after it: %s\n",
+                  f.name, painted.Newest(12).c_str());
+    }
     // One stream all along: the same SSRC, sequence numbers and time stamps
     // going on, and the output still there.
     EXPECT_EQ(endpoint_->Ssrcs().size(), 1u);
@@ -802,13 +935,16 @@ TEST_P(BrowserRecoveryTest, AKilledOrHungBrowserIsReplacedWhileTheStreamGoesOn) 
     EXPECT_EQ(endpoint_->TimestampsBack(), 0u);
     EXPECT_TRUE(platform_->Calls(platform::kRemoveOutputSipTranslator).empty())
         << "the output was dropped" << context();
+    if (!f.new_browser) {
+      EXPECT_EQ(ChromiumBelow(service, false), old_browser) << context();
+    }
     // Why, as the transcoder told it on its console (known only from there).
     EXPECT_TRUE(testsupport::WaitUntil([&] { return service_->Stdout().find(f.logged) != std::string::npos; }, 10s))
         << context();
     const std::string log = service_->Stdout();
     // What the restart itself took, as the transcoder saw it.
     if (const size_t at = log.rfind("page shown again after "); at != std::string::npos) {
-      RecordProperty(fmt::format("{}_restart_ms", f.renderers ? (f.signal == SIGSTOP ? "hung" : "crashed") : "killed"),
+      RecordProperty(fmt::format("{}_restart_ms", kind),
                      std::atoi(log.c_str() + at + std::strlen("page shown again after ")));
     }
   }
@@ -919,6 +1055,7 @@ TEST_P(BusyPageTest, DeliveredBitrateStaysNearTheRequested) {
   } keeper_stop{[this] { stopKeeper(); }};
   ASSERT_TRUE(testsupport::WaitUntil([&] { return endpoint_->Packets() >= 30; }, 120s, 100ms))
       << "packets: " << endpoint_->Packets() << context();
+  const std::vector<pid_t> browser = ChromiumBelow(service_->Pid(), false);
   // A rate needs a window: the first key frame and the page's first paints
   // are left out, then four seconds are counted.
   std::this_thread::sleep_for(2s);
@@ -931,6 +1068,9 @@ TEST_P(BusyPageTest, DeliveredBitrateStaysNearTheRequested) {
   RecordProperty("delivered_kbit", static_cast<int>(kbit));
   EXPECT_GT(kbit, 0.0) << context();
   EXPECT_LE(kbit, 2.0 * kBitrateKbit) << "requested " << kBitrateKbit << " kbit/s" << context();
+  // A page this busy still runs its scripts: it is not taken for a hung one.
+  EXPECT_EQ(browser.size(), 1u) << context();
+  EXPECT_EQ(ChromiumBelow(service_->Pid(), false), browser) << "the browser was restarted" << context();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -110,6 +110,10 @@ void BrowserKeeper::run() {
         if (r.error().Is(kErrCancelled)) return;
         // An exit or a crash says more than the unanswered script.
         failure = browser_->Failure().value_or(r.error().Message());
+      } else {
+        // What came while the script ran (a crash ends that wait early)
+        // has been read already: the descriptors would not tell it again.
+        failure = browser_->Failure();
       }
       nextCheck = std::chrono::steady_clock::now() + settings_.checkInterval;
     }
@@ -122,6 +126,7 @@ void BrowserKeeper::run() {
 
 bool BrowserKeeper::heal(std::string reason) {
   const auto noticed = std::chrono::steady_clock::now();
+  bool reload = browser_->PageCrashed();
   while (true) {
     const auto now = std::chrono::steady_clock::now();
     while (!restarts_.empty() && now - restarts_.front() > settings_.restartWindow) restarts_.pop_front();
@@ -133,6 +138,22 @@ bool BrowserKeeper::heal(std::string reason) {
       return false;
     }
     restarts_.push_back(now);
+    // A crashed renderer leaves the browser running: opening the page in it
+    // again spares the start of a new one. Only once per failure; a page
+    // that does not come back so gets a new browser.
+    if (reload) {
+      reload = false;
+      auto opened = browser_->Open(page_);
+      if (!opened && opened.error().Is(kErrCancelled)) return false;
+      if (opened && *opened) {
+        hooks_.say(fmt::format("browser restarted: {} (restart {} within {} s; page shown again after {} ms, "
+                               "in the same browser)",
+                               reason, restarts_.size(), settings_.restartWindow.count(), MsSince(noticed)));
+        return true;
+      }
+      hooks_.complain(fmt::format("the page did not come back in the same browser ({}); starting a new one",
+                                  opened ? std::string("no paint") : opened.error().Message()));
+    }
     std::optional<std::chrono::milliseconds> painted;
     auto next = launch(painted);
     if (!next) {

@@ -16,8 +16,10 @@ namespace reftranscoder {
 // When the browser counts as failed, how often it may be restarted, and how
 // a page that does not load is retried.
 struct KeeperSettings {
-  std::chrono::milliseconds checkInterval{1000};  // between two scripts run on the page
-  std::chrono::milliseconds hangTimeout{3000};    // a page that runs no script for this long hangs
+  // A hang is noticed within hangTimeout + checkInterval; a busy page on a
+  // host loaded beyond its cores answers in tens of ms, far below.
+  std::chrono::milliseconds checkInterval{250};   // between two scripts run on the page
+  std::chrono::milliseconds hangTimeout{1000};    // a page that runs no script for this long hangs
   int maxRestarts = 5;                            // restarts allowed within `restartWindow`
   std::chrono::seconds restartWindow{300};
   int pageLoadRetries = 3;                        // further attempts after a page that did not load
@@ -28,7 +30,8 @@ struct KeeperSettings {
 // or hangs is replaced by a new one showing the same page with the same
 // cookie, while the display (and so the capture of it) stays. A new browser
 // is started before the broken one ends, so that its last picture stays on
-// the display until the new one has painted.
+// the display until the new one has painted. A page whose renderer crashed
+// is first opened again in the same browser (a restart all the same).
 class BrowserKeeper {
  public:
   struct Hooks {

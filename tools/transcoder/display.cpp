@@ -100,6 +100,9 @@ std::optional<int64_t> JsonNumber(const std::string& msg, std::string_view key) 
 
 }  // namespace
 
+// A wait for an answer given up because an event came that may make it moot.
+const common::Error kErrInterrupted{"interrupted by an event"};
+
 // The browser's DevTools endpoint over a pair of pipes: NUL-terminated JSON
 // messages, answers matched by id.
 class DevToolsPipe {
@@ -107,9 +110,12 @@ class DevToolsPipe {
   // Does not own the fds.
   DevToolsPipe(int to, int from, int cancel) : to_(to), from_(from), cancel_(cancel) {}
 
+  // Sends a command and waits for its answer; an event containing one of
+  // `interruptOn` ends the wait early (kErrInterrupted) and is kept.
   common::Result<std::string> Call(std::string_view method, const std::string& params,
                                    const std::string& session = "",
-                                   std::chrono::steady_clock::time_point deadline = {}) {
+                                   std::chrono::steady_clock::time_point deadline = {},
+                                   std::initializer_list<std::string_view> interruptOn = {}) {
     const int id = ++last_id_;
     std::string msg = fmt::format("{{\"id\":{},\"method\":{}", id, common::JsonQuoted(method));
     if (!session.empty()) msg += fmt::format(",\"sessionId\":{}", common::JsonQuoted(session));
@@ -132,7 +138,11 @@ class DevToolsPipe {
         return common::Failf("devtools {}: {}", method, reply.error());
       }
       if (reply->rfind(prefix, 0) != 0) {
+        const bool interrupting = std::any_of(interruptOn.begin(), interruptOn.end(), [&](std::string_view part) {
+          return reply->find(part) != std::string::npos;
+        });
         keep(std::move(*reply));
+        if (interrupting) return common::Fail(kErrInterrupted);
         continue;
       }
       if (reply->find("\"error\":") != std::string::npos && reply->find("\"result\":") == std::string::npos) {
@@ -527,6 +537,11 @@ common::Result<std::unique_ptr<Browser>> Browser::Start(const std::string& progr
 
 common::Result<std::optional<std::chrono::milliseconds>> Browser::Open(const PageSettings& page) {
   DevToolsPipe& dt = *devtools_;
+  // What was reported about the page shown so far no longer counts: only
+  // what happens to the page opened now does.
+  (void)dt.ReadPending();
+  (void)dt.TakeEvents();
+  crashed_ = false;
   if (!page.refreshToken.empty()) {
     std::string cookie = fmt::format("{{\"name\":{},\"value\":{},\"path\":\"/\",\"httpOnly\":true",
                                      common::JsonQuoted(page.cookieName), common::JsonQuoted(page.refreshToken));
@@ -584,6 +599,7 @@ std::optional<std::string> Browser::Failure() {
     auto err = process::ExitError(status);
     return fmt::format("the browser exited ({})", err ? err->Message() : "exit status 0");
   };
+  crashed_ = false;
   if (auto status = proc_->TryReap()) return exited(*status);
   const auto read = devtools_->ReadPending();
   // The pipe closes as the browser ends; its exit says more.
@@ -592,10 +608,12 @@ std::optional<std::string> Browser::Failure() {
   }
   for (const std::string& msg : devtools_->TakeEvents()) {
     if (msg.find("\"method\":\"Inspector.targetCrashed\"") != std::string::npos) {
+      crashed_ = true;
       return std::string("the page crashed (Inspector.targetCrashed)");
     }
     if (msg.find("\"method\":\"Target.targetCrashed\"") != std::string::npos &&
         JsonField(msg, "targetId") == target_id_) {
+      crashed_ = true;
       return fmt::format("the page crashed (Target.targetCrashed, {})", JsonField(msg, "status").value_or("?"));
     }
     if (msg.find("\"method\":\"Target.detachedFromTarget\"") != std::string::npos &&
@@ -610,9 +628,13 @@ std::optional<std::string> Browser::Failure() {
 }
 
 common::Result<void> Browser::Answers(std::chrono::milliseconds timeout) {
+  // A crash or a closed page is reported at once, not after the timeout:
+  // the script's answer may never come then.
   auto r = devtools_->Call("Runtime.evaluate", "{\"expression\":\"1\",\"returnByValue\":true}", session_,
-                           std::chrono::steady_clock::now() + timeout);
-  if (r) return {};
+                           std::chrono::steady_clock::now() + timeout,
+                           {"\"method\":\"Inspector.targetCrashed\"", "\"method\":\"Target.targetCrashed\"",
+                            "\"method\":\"Target.detachedFromTarget\""});
+  if (r || r.error().Is(kErrInterrupted)) return {};
   if (r.error().Is(kErrCancelled)) return std::unexpected(r.error());
   if (r.error().Message().ends_with("timed out")) {
     return common::Failf("the page did not answer within {} ms", timeout.count());

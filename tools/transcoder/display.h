@@ -82,8 +82,9 @@ class Browser {
   // Ends the browser and every process it started, at once.
   ~Browser();
 
-  // Sets the login cookie, opens the page and waits (bounded) until it has
-  // painted, so that capture never sends the browser's blank window. Returns
+  // Sets the login cookie, opens the page (again, after a crash of it) and
+  // waits (bounded) until it has painted, so that capture never sends the
+  // browser's blank window. What was reported before is dropped. Returns
   // how long the paint took, or nullopt when it did not come in time; fails
   // wrapping kErrPageLoad when the page's document did not load.
   common::Result<std::optional<std::chrono::milliseconds>> Open(const PageSettings& page);
@@ -92,8 +93,12 @@ class Browser {
   // nullopt while nothing is wrong.
   std::optional<std::string> Failure();
   // Whether the page runs a script within `timeout`: a hung renderer does
-  // not, a page that shows a still picture does.
+  // not, a page that shows a still picture does. Succeeds early when an
+  // event came that Failure() is to judge.
   common::Result<void> Answers(std::chrono::milliseconds timeout);
+  // Whether the last Failure() was a crash of the page alone (its renderer),
+  // with the browser still running: opening the page again in it heals that.
+  bool PageCrashed() const { return crashed_; }
   // Readable when the browser has something to report or has ended.
   std::vector<int> EventFds() const;
   static constexpr int kPaintTimeoutSec = 10;
@@ -105,6 +110,7 @@ class Browser {
   std::unique_ptr<DevToolsPipe> devtools_;
   std::string target_id_;
   std::string session_;
+  bool crashed_ = false;
   process::UniqueFd to_;    // DevTools commands
   process::UniqueFd from_;  // DevTools answers and events
 };

@@ -13,8 +13,8 @@
 //                            capture size of TRANSCODER_ARGS, else 1280x720)
 //   CHROMIUM_PATH            the browser program (default: chromium in PATH)
 //   LOCALCTR_PUBLISH_ADDR    address to serve on (default 0.0.0.0)
-//   BROWSER_CHECK_INTERVAL_MS   how often the page must run a script (1000)
-//   BROWSER_HANG_TIMEOUT_MS     how long it may take to (3000)
+//   BROWSER_CHECK_INTERVAL_MS   how often the page must run a script (250)
+//   BROWSER_HANG_TIMEOUT_MS     how long it may take to (1000)
 //   BROWSER_MAX_RESTARTS        browser restarts allowed within the window (5)
 //   BROWSER_RESTART_WINDOW_SEC  that window (300)
 //   PAGE_LOAD_RETRIES           further attempts at a page that did not load (3)
@@ -28,8 +28,9 @@
 // when no Ping came for MAX_PING_TIME seconds (0: never).
 //
 // A browser that exits, crashes or stops answering is restarted on the same
-// display while the pipeline goes on ("browser restarted: <reason>"); one
-// that fails more often than BROWSER_MAX_RESTARTS within the window ends the
+// display while the pipeline goes on ("browser restarted: <reason>"); a page
+// whose renderer crashed is first opened again in the same browser. One that
+// fails more often than BROWSER_MAX_RESTARTS within the window ends the
 // program.
 //
 // Console: "Error writing trailer" when the stream ended (end of stream),
