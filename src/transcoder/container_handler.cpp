@@ -239,6 +239,7 @@ common::Result<void> TransHandler::startProc(int64_t retry, std::chrono::system_
   auto self = shared_from_this();
 
   std::optional<common::Error> startErr;
+  std::shared_ptr<Process> proc;
   {
     common::MutexLock lock(proc_mu_);
     // Stop raises done before it kills under this lock: a start that comes
@@ -254,28 +255,33 @@ common::Result<void> TransHandler::startProc(int64_t retry, std::chrono::system_
     options.captureOutput = true;
     auto child = launcher_->Spawn(std::move(options));
     if (child) {
-      auto proc = std::make_shared<Process>();
+      proc = std::make_shared<Process>();
       proc->child = *child;
-      // Both streams are watched before the end is, so that the exit
-      // handler always finds them registered.
-      for (const bool isErrPipe : {false, true}) {
-        process::UniqueFd fd = isErrPipe ? proc->child->TakeStderr() : proc->child->TakeStdout();
-        if (!fd.Valid()) continue;
-        const auto id = supervisor_->WatchStream(
-            std::move(fd), kReadBufferSize, [self](std::string_view text) { return self->onConsole(text); },
-            [self, isErrPipe](const std::string& reason) {
-              self->logger_.Infof("writer exited, isErrPipe={}, err={}", isErrPipe, reason);
-            });
-        (isErrPipe ? proc->err : proc->out) = id;
-      }
       proc_ = proc;
       procRunning_ = true;
-      supervisor_->WatchExit(proc->child, [self, proc, retry, deadline, args](int status) {
-        self->onExit(proc, status, retry, deadline, args);
-      });
     } else {
       startErr = child.error();
     }
+  }
+
+  // Watched outside the lock: a registration waits for the supervisor's
+  // thread, whose handlers (a stop's next step, an exit) take that lock.
+  if (proc) {
+    // Both streams are watched before the end is, so that the exit handler
+    // always finds them registered.
+    for (const bool isErrPipe : {false, true}) {
+      process::UniqueFd fd = isErrPipe ? proc->child->TakeStderr() : proc->child->TakeStdout();
+      if (!fd.Valid()) continue;
+      const auto id = supervisor_->WatchStream(
+          std::move(fd), kReadBufferSize, [self](std::string_view text) { return self->onConsole(text); },
+          [self, isErrPipe](const std::string& reason) {
+            self->logger_.Infof("writer exited, isErrPipe={}, err={}", isErrPipe, reason);
+          });
+      (isErrPipe ? proc->err : proc->out) = id;
+    }
+    supervisor_->WatchExit(proc->child, [self, proc, retry, deadline, args](int status) {
+      self->onExit(proc, status, retry, deadline, args);
+    });
   }
 
   if (startErr) {
