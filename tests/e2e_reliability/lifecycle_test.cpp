@@ -173,19 +173,25 @@ TEST(MassRemoval, RemovingAllOutputsAtOnceKeepsTheThreadCountFlat) {
 
   constexpr int kCallers = 8;
   std::atomic<int> failed{0};
+  std::mutex firstFailureMu;
+  std::string firstFailure;  // the first refused call, to say why
   auto inParallel = [&](auto&& call) {
     std::vector<std::thread> callers;
     for (int c = 0; c < kCallers; ++c) {
       callers.emplace_back([&, c] {
         for (int i = c; i < kOutputs; i += kCallers) {
-          if (!call(i).ok()) ++failed;
+          if (const grpc::Status st = call(i); !st.ok()) {
+            ++failed;
+            std::lock_guard lock(firstFailureMu);
+            if (firstFailure.empty()) firstFailure = "output " + std::to_string(i) + ": " + Describe(st);
+          }
         }
       });
     }
     for (auto& t : callers) t.join();
   };
   inParallel([&](int i) { return f.svc->Add("m" + std::to_string(i), "127.0.0.1:" + std::to_string(20000 + i)); });
-  ASSERT_EQ(failed.load(), 0);
+  ASSERT_EQ(failed.load(), 0) << firstFailure;
   const int running = testsupport::CountThreads(pid);
 
   std::atomic<bool> done{false};
@@ -204,7 +210,11 @@ TEST(MassRemoval, RemovingAllOutputsAtOnceKeepsTheThreadCountFlat) {
   const bool gone = WaitUntil([&] { return f.svc->Descendants().empty(); }, 240s);
   done.store(true);
   sampler.join();
-  EXPECT_EQ(failed.load(), 0);
+  if (failed.load() != 0) {
+    const std::string out = f.svc->child->Stdout();
+    ADD_FAILURE() << failed.load() << " removals refused; " << firstFailure << "\nthe service's last words:\n"
+                  << out.substr(out.size() - std::min<size_t>(out.size(), 3000));
+  }
   ASSERT_TRUE(gone) << "containers left after the removals";
   EXPECT_LE(running, before + ThreadSlack()) << "threads grow with the outputs";
   EXPECT_LE(peak, before + ThreadSlack()) << "threads before " << before << ", with " << kOutputs << " outputs "
