@@ -243,8 +243,12 @@ run_step() {
   local platform url
   platform="$(sed -n 's/^listening on //p' "$dir/platform.log")"
   url="$(sed -n 's/^conference page on //p' "$dir/platform.log")"
-  local recv_ports=($(free_ports "$n" udp)) endpoints=()
-  for ((i = 0; i < n; i++)); do
+  # A service step has one receiver more, for the output that joins the
+  # step's outputs once they have been measured.
+  local m=$n
+  [[ "$kind" == service ]] && m=$((n + 1))
+  local recv_ports=($(free_ports "$m" udp)) endpoints=()
+  for ((i = 0; i < m; i++)); do
     taskset -c "$RECV_CPUS" python3 "$ROOT/scripts/g2g_probe.py" --port "${recv_ports[$i]}" --codec H264 \
       --width 640 --height 360 --status "$dir/probe$i.status" --csv "$dir/latency$i.csv" >"$dir/probe$i.log" 2>&1 &
     PIDS+=($!)
@@ -252,7 +256,7 @@ run_step() {
       --forward "127.0.0.1:${recv_ports[$i]}" --codec H264 --status "$dir/tee$i.status" >"$dir/tee$i.log" 2>&1 &
     PIDS+=($!)
   done
-  for ((i = 0; i < n; i++)); do
+  for ((i = 0; i < m; i++)); do
     wait_for "$dir/tee$i.log" 30 '^receiving on ' || { log "$kind $n: endpoint $i did not start"; return 1; }
     endpoints+=("$(sed -n 's/^receiving on //p' "$dir/tee$i.log")")
   done
@@ -273,15 +277,18 @@ run_step() {
     PIDS+=($service)
     roots=(--descendants-only "$service")
     wait_for "$dir/service.log" 60 'Start serve at' || { log "service $n: did not start"; return 1; }
+    add_output() {  # $1 index: AddOutput and a keep-alive every 2 s
+      "$BUILD_DIR/siptranslatorctl" --addr "127.0.0.1:$grpc" --timeout 10s add-output --event-id bench-event \
+        --session-id s --org-id o --id "out$1" --video-addr "${endpoints[$1]}" --codec H264 --payload 96 \
+        --video-type ALL --width 640 --height 360 --bitrate 500 --framerate 15 >>"$dir/ctl.log" 2>&1 ||
+        log "service $n: AddOutput $1 failed: $(tail -n 1 "$dir/ctl.log")"
+      "$BUILD_DIR/siptranslatorctl" --addr "127.0.0.1:$grpc" live --event-id bench-event --output-id "out$1" \
+        --repeat 2s >"$dir/live$1.log" 2>&1 &
+      PIDS+=($!)
+    }
     for ((i = 0; i < n; i++)); do
       add_ms+=($(( $(date +%s%N) / 1000000 )))
-      "$BUILD_DIR/siptranslatorctl" --addr "127.0.0.1:$grpc" --timeout 10s add-output --event-id bench-event \
-        --session-id s --org-id o --id "out$i" --video-addr "${endpoints[$i]}" --codec H264 --payload 96 \
-        --video-type ALL --width 640 --height 360 --bitrate 500 --framerate 15 >>"$dir/ctl.log" 2>&1 ||
-        log "service $n: AddOutput $i failed: $(tail -n 1 "$dir/ctl.log")"
-      "$BUILD_DIR/siptranslatorctl" --addr "127.0.0.1:$grpc" live --event-id bench-event --output-id "out$i" \
-        --repeat 2s >"$dir/live$i.log" 2>&1 &
-      PIDS+=($!)
+      add_output "$i"
     done
   else
     command -v ffmpeg >/dev/null && command -v chromium >/dev/null && command -v Xvfb >/dev/null ||
@@ -329,12 +336,24 @@ run_step() {
   sleep 1
   local per=()
   for ((i = 0; i < n; i++)); do per+=("$(window_figures "$dir/latency$i.csv" "$t0" "$t1")"); done
+  # One more output joins the running ones: its AddOutput to its first page
+  # frame is what a new participant waits for on a host this full.
+  local join=-1
+  if [[ "$kind" == service ]]; then
+    local join_ms=$(( $(date +%s%N) / 1000000 )) ff
+    add_output "$n"
+    for _ in $(seq 120); do
+      ff="$(value "$dir/probe$n.status" first_frame_ms)"
+      [[ "$ff" =~ ^[1-9] ]] && { join=$(awk -v a="$join_ms" -v b="$ff" 'BEGIN{printf "%.2f", (b-a)/1000}'); break; }
+      sleep 0.5
+    done
+  fi
   stop_all
   python3 - "$kind" "$n" "$c0" "$c1" "$t0" "$t1" "$la" "$lb" "$l0" "$CPUS" "$(IFS=,; echo "${firsts[*]}")" \
-      "$MIN_NEW_FPS" "$MAX_GROWTH_MS" "$j0 $j1" "${per[@]}" >>"$RESULTS/density.csv" <<'PY'
+      "$MIN_NEW_FPS" "$MAX_GROWTH_MS" "$j0 $j1" "$join" "${per[@]}" >>"$RESULTS/density.csv" <<'PY'
 import statistics, sys
-kind, n, c0, c1, t0, t1, la, lb, l0, cpus, firsts, min_fps, max_growth, jiffies = sys.argv[1:15]
-per = [tuple(float(x) for x in p.split()) for p in sys.argv[15:]]
+kind, n, c0, c1, t0, t1, la, lb, l0, cpus, firsts, min_fps, max_growth, jiffies, join = sys.argv[1:16]
+per = [tuple(float(x) for x in p.split()) for p in sys.argv[16:]]
 b0, j0, b1, j1 = (int(x) for x in jiffies.split())
 cpus_busy = (b1 - b0) / (j1 - j0) if j1 > j0 else -1
 n, secs = int(n), (int(t1) - int(t0)) / 1000
@@ -348,14 +367,14 @@ got = sorted(x for x in ff if x >= 0)
 realtime = min(fps) >= float(min_fps) and growth <= float(max_growth) and len(got) == n
 print(f"{kind},{n},{cores:.2f},{cores / n:.3f},{p50:.0f},{p95:.0f},{min(fps):.1f},{statistics.mean(fps):.1f},"
       f"{growth:.0f},{statistics.median(got) if got else -1:.2f},{got[-1] if got else -1:.2f},{n - len(got)},"
-      f"{'yes' if realtime else 'no'},{l0},{la},{lb},{cpus},{cpus_busy:.2f}")
+      f"{'yes' if realtime else 'no'},{l0},{la},{lb},{cpus},{cpus_busy:.2f},{join}")
 PY
   tail -n 1 "$RESULTS/density.csv" >&2
   [[ "$(tail -n 1 "$RESULTS/density.csv" | cut -d, -f13)" == yes ]]
 }
 
 run_density() {
-  echo "kind,outputs,cores,cores_per_output,latency_p50_ms,latency_p95_ms,new_pictures_per_s_min,new_pictures_per_s_mean,latency_growth_ms,first_frame_p50_s,first_frame_max_s,no_first_frame,real_time,load_start,load_before,load_after,cpus,cpus_busy" \
+  echo "kind,outputs,cores,cores_per_output,latency_p50_ms,latency_p95_ms,new_pictures_per_s_min,new_pictures_per_s_mean,latency_growth_ms,first_frame_p50_s,first_frame_max_s,no_first_frame,real_time,load_start,load_before,load_after,cpus,cpus_busy,join_first_frame_s" \
     >"$RESULTS/density.csv"
   local n last=0
   for n in "${STEPS[@]}"; do
@@ -403,19 +422,23 @@ out = ["# Density: how many H.264 outputs one host carries in real time", "",
        "latency grows by more than 250 ms over the window (median of its last quarter minus its first).",
        "- Latency: behind the page (scripts/g2g_probe.py), p50 the median of the outputs' medians, p95 the worst "
        "output's p95.", "- First frame: seconds from AddOutput (anchor: from starting its Xvfb) to the first "
-       "decoded page frame, over the outputs of the step.",
+       "decoded page frame, over the outputs of the step (started one after another); joining: the same for "
+       "one more output added once the step's outputs have been measured (service only; -1: no page frame "
+       "within 60 s).",
        f"- CPUs busy: the busy share of CPUs {cpus} over the window, everyone's work: what the outputs' cores "
        "leave of it is other tenants' (and the kernel's).", "",
        "| Kind | Outputs | Cores | Cores/output | CPUs busy | p50 (ms) | p95 (ms) | New pictures/s min / mean | "
-       "Latency growth (ms) | First frame p50 / max (s) | Real time | Load (1 min) before → after |",
-       "|---|---|---|---|---|---|---|---|---|---|---|---|"]
+       "Latency growth (ms) | First frame p50 / max (s) | One more joining: first frame (s) | Real time | "
+       "Load (1 min) before → after |",
+       "|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
 for r in rows:
     busy = r.get("cpus_busy") or "NA"
     busy = "NA" if busy.startswith("-") else f"{100 * float(busy):.0f} %"
     out.append(f"| {r['kind']} | {r['outputs']} | {r['cores']} | {r['cores_per_output']} | {busy} | "
                f"{r['latency_p50_ms']} | "
                f"{r['latency_p95_ms']} | {r['new_pictures_per_s_min']} / {r['new_pictures_per_s_mean']} | "
-               f"{r['latency_growth_ms']} | {r['first_frame_p50_s']} / {r['first_frame_max_s']} | {r['real_time']} | "
+               f"{r['latency_growth_ms']} | {r['first_frame_p50_s']} / {r['first_frame_max_s']} | "
+               f"{r.get('join_first_frame_s') or 'NA'} | {r['real_time']} | "
                f"{r['load_before']} → {r['load_after']} |")
 by_cpu = f"{1 / float(knee['cores_per_output']):.1f}" if knee and float(knee["cores_per_output"]) > 0 else "NA"
 out += ["", f"Knee: {knee['outputs'] if knee else 'none'} outputs in real time on {ncpu} CPUs of a shared machine "
