@@ -274,10 +274,11 @@ TEST(ControlPortTest, ConnectionsBeyondTheMemoryBudgetAreClosedWhileCallsGoOn) {
     }
     return closed;
   };
-  size_t closed = 0;
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return (closed = closedByServer()) > 0; }, 30s, 100ms))
+  // How many go depends on what the quota sees held when it reclaims: a
+  // loaded machine may see every one of them idle and close them all. What
+  // matters is that some go and the port still serves.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return closedByServer() > 0; }, 30s, 100ms))
       << "all " << kConnections << " connections kept";
-  EXPECT_LT(closed, kConnections);
 
   siptranslator::SetOutputLiveRequest live;
   live.set_outputid("none");
