@@ -667,14 +667,26 @@ INSTANTIATE_TEST_SUITE_P(
 // Chromium rewrites the command lines of the processes it starts into one
 // text: the options are looked for anywhere in it.
 std::vector<pid_t> ChromiumBelow(pid_t root, bool renderers) {
-  std::vector<pid_t> found;
-  for (const auto& [pid, start] : testsupport::Descendants(root)) {
+  auto isChromium = [](pid_t pid, std::string* cmdOut) {
     std::string cmd = testsupport::ProcFile(pid, "cmdline");
     std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-    if (cmd.rfind("/usr/lib/chromium/", 0) != 0 && cmd.find("chromium ") == std::string::npos) continue;
+    if (cmdOut != nullptr) *cmdOut = cmd;
+    return cmd.rfind("/usr/lib/chromium/", 0) == 0 || cmd.find("chromium ") != std::string::npos;
+  };
+  std::vector<pid_t> found;
+  for (const auto& [pid, start] : testsupport::Descendants(root)) {
+    std::string cmd;
+    if (!isChromium(pid, &cmd)) continue;
     const bool typed = cmd.find("--type=") != std::string::npos;
     const bool renderer = cmd.find("--type=renderer") != std::string::npos;
-    if (renderers ? renderer : !typed) found.push_back(pid);
+    if (renderers) {
+      if (renderer) found.push_back(pid);
+      continue;
+    }
+    // The browser is the top of its tree: a helper it has just forked shows
+    // the browser's command line until it runs its own.
+    const auto st = testsupport::ProcStat(pid);
+    if (!typed && !(st && isChromium(st->ppid, nullptr))) found.push_back(pid);
   }
   return found;
 }
